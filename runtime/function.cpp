@@ -1,0 +1,481 @@
+// The native function type: what `def` makes, with a C++ body.
+//
+// Argument binding follows initialize_locals() in CPython 3.11 (Python/ceval.c): the same
+// order of checks and the same TypeError texts, naming the function by its __qualname__.
+// Attributes follow Objects/funcobject.c: the same setters and the same messages.
+#include "rt.hpp"
+#include "types.hpp"
+
+#include <structmember.h>
+
+#include <cstddef>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace rt {
+namespace {
+
+constexpr int kMaxParams = 16;  // plenty for the modules; make_function refuses more
+
+Function* as_function(PyObject* o) { return reinterpret_cast<Function*>(o); }
+
+// --- binding errors (cold paths) -------------------------------------------------------
+
+// 'a'; 'a' and 'b'; 'a', 'b', and 'c'
+Ref join_names(const std::vector<PyObject*>& names) {
+    std::vector<Ref> reprs;
+    for (PyObject* n : names) reprs.push_back(check(PyObject_Repr(n)));
+    if (reprs.size() == 1) return std::move(reprs[0]);
+    if (reprs.size() == 2) return check(PyUnicode_FromFormat("%U and %U", reprs[0].get(), reprs[1].get()));
+    Ref out = Ref::borrow(reprs[0]);
+    for (size_t i = 1; i + 1 < reprs.size(); ++i)
+        out = check(PyUnicode_FromFormat("%U, %U", out.get(), reprs[i].get()));
+    return check(PyUnicode_FromFormat("%U, and %U", out.get(), reprs.back().get()));
+}
+
+[[noreturn]] void missing_arguments(Function* f, PyObject** slots, bool positional, Py_ssize_t defcount) {
+    int start = positional ? 0 : f->argcount;
+    int end = positional ? f->argcount - static_cast<int>(defcount) : f->argcount + f->kwonlycount;
+    std::vector<PyObject*> names;
+    for (int i = start; i < end; ++i)
+        if (!slots[i]) names.push_back(PyTuple_GET_ITEM(f->varnames, i));
+    Ref joined = join_names(names);
+    PyErr_Format(PyExc_TypeError, "%U() missing %i required %s argument%s: %U", f->qualname,
+                 static_cast<int>(names.size()), positional ? "positional" : "keyword-only",
+                 names.size() == 1 ? "" : "s", joined.get());
+    throw PyError{};
+}
+
+[[noreturn]] void too_many_positional(Function* f, PyObject** slots, Py_ssize_t given, Py_ssize_t defcount) {
+    Py_ssize_t kwonly_given = 0;
+    for (int i = f->argcount; i < f->argcount + f->kwonlycount; ++i)
+        if (slots[i]) ++kwonly_given;
+    bool plural;
+    Ref sig;
+    if (defcount) {
+        plural = true;
+        sig = check(PyUnicode_FromFormat("from %zd to %d", f->argcount - defcount, f->argcount));
+    } else {
+        plural = f->argcount != 1;
+        sig = check(PyUnicode_FromFormat("%d", f->argcount));
+    }
+    Ref kwonly_sig;
+    if (kwonly_given)
+        kwonly_sig = check(PyUnicode_FromFormat(" positional argument%s (and %zd keyword-only argument%s)",
+                                                given != 1 ? "s" : "", kwonly_given, kwonly_given != 1 ? "s" : ""));
+    else
+        kwonly_sig = str("");
+    PyErr_Format(PyExc_TypeError, "%U() takes %U positional argument%s but %zd%U %s given", f->qualname,
+                 sig.get(), plural ? "s" : "", given, kwonly_sig.get(),
+                 given == 1 && !kwonly_given ? "was" : "were");
+    throw PyError{};
+}
+
+int find_keyword(Function* f, PyObject* key) {
+    int total = f->argcount + f->kwonlycount;
+    for (int j = 0; j < total; ++j)
+        if (PyTuple_GET_ITEM(f->varnames, j) == key) return j;
+    for (int j = 0; j < total; ++j) {
+        int eq = PyObject_RichCompareBool(key, PyTuple_GET_ITEM(f->varnames, j), Py_EQ);
+        if (eq < 0) throw PyError{};
+        if (eq) return j;
+    }
+    return -1;
+}
+
+// --- the call path ---------------------------------------------------------------------
+
+Ref bind_and_run(Function* f, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    PyObject* slots[kMaxParams + 1] = {};
+    Ref varargs_tuple;
+    int total = f->argcount + f->kwonlycount;
+
+    Py_ssize_t n = nargs < f->argcount ? nargs : f->argcount;
+    for (Py_ssize_t i = 0; i < n; ++i) slots[i] = args[i];
+    if (f->varargs) {
+        varargs_tuple = check(PyTuple_New(nargs > n ? nargs - n : 0));
+        for (Py_ssize_t i = n; i < nargs; ++i) {
+            Py_INCREF(args[i]);
+            PyTuple_SET_ITEM(varargs_tuple.get(), i - n, args[i]);
+        }
+        slots[total] = varargs_tuple;
+    }
+
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t i = 0; i < nkw; ++i) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, i);
+        if (!PyUnicode_Check(key)) {
+            PyErr_Format(PyExc_TypeError, "%U() keywords must be strings", f->qualname);
+            throw PyError{};
+        }
+        int j = find_keyword(f, key);
+        if (j < 0) {
+            PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", f->qualname, key);
+            throw PyError{};
+        }
+        if (slots[j]) {
+            PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", f->qualname, key);
+            throw PyError{};
+        }
+        slots[j] = args[nargs + i];
+    }
+
+    // Defaults are read from the function object at call time, as CPython does.
+    Ref defaults = Ref::borrow(f->defaults);
+    Ref kwdefaults = Ref::borrow(f->kwdefaults);
+    Py_ssize_t defcount = defaults ? PyTuple_GET_SIZE(defaults.get()) : 0;
+
+    if (nargs > f->argcount && !f->varargs) too_many_positional(f, slots, nargs, defcount);
+
+    if (nargs < f->argcount) {
+        Py_ssize_t m = f->argcount - defcount;
+        for (Py_ssize_t i = nargs; i < m; ++i)
+            if (!slots[i]) missing_arguments(f, slots, true, defcount);
+        for (Py_ssize_t i = n > m ? n - m : 0; i < defcount; ++i)
+            if (!slots[m + i]) slots[m + i] = PyTuple_GET_ITEM(defaults.get(), i);
+    }
+
+    if (f->kwonlycount) {
+        bool missing = false;
+        for (int i = f->argcount; i < total; ++i) {
+            if (slots[i]) continue;
+            if (kwdefaults) {
+                PyObject* d = PyDict_GetItemWithError(kwdefaults, PyTuple_GET_ITEM(f->varnames, i));
+                if (d) {
+                    slots[i] = d;
+                    continue;
+                }
+                if (PyErr_Occurred()) throw PyError{};
+            }
+            missing = true;
+        }
+        if (missing) missing_arguments(f, slots, false, defcount);
+    }
+
+    if (f->def->step) return make_generator(f, slots, total + (f->varargs ? 1 : 0));
+    return f->def->body(*f, slots);
+}
+
+PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    return guard([&] {
+        if (Py_EnterRecursiveCall(" while calling a Python object")) throw PyError{};
+        struct Leave { ~Leave() { Py_LeaveRecursiveCall(); } } leave;
+        return bind_and_run(as_function(self), args, nargsf, kwnames);
+    });
+}
+
+// --- slots -----------------------------------------------------------------------------
+
+PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {
+    if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
+    return PyMethod_New(self, obj);
+}
+
+PyObject* function_repr(PyObject* self) {
+    return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->qualname, self);
+}
+
+int function_traverse(PyObject* self, visitproc visit, void* arg) {
+    Function* f = as_function(self);
+    Py_VISIT(f->varnames);
+    Py_VISIT(f->name);
+    Py_VISIT(f->qualname);
+    Py_VISIT(f->module);
+    Py_VISIT(f->doc);
+    Py_VISIT(f->defaults);
+    Py_VISIT(f->kwdefaults);
+    Py_VISIT(f->annotations);
+    Py_VISIT(f->dict);
+    Py_VISIT(f->globals);
+    Py_VISIT(f->builtins);
+    Py_VISIT(f->code);
+    Py_VISIT(f->closure);
+    return 0;
+}
+
+int function_clear(PyObject* self) {
+    Function* f = as_function(self);
+    Py_CLEAR(f->module);
+    Py_CLEAR(f->doc);
+    Py_CLEAR(f->defaults);
+    Py_CLEAR(f->kwdefaults);
+    Py_CLEAR(f->annotations);
+    Py_CLEAR(f->dict);
+    Py_CLEAR(f->globals);
+    Py_CLEAR(f->builtins);
+    Py_CLEAR(f->code);
+    Py_CLEAR(f->closure);
+    // name, qualname and varnames are never NULL while the object lives (messages use them)
+    return 0;
+}
+
+void function_dealloc(PyObject* self) {
+    Function* f = as_function(self);
+    PyObject_GC_UnTrack(self);
+    if (f->weakreflist) PyObject_ClearWeakRefs(self);
+    function_clear(self);
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->qualname);
+    Py_CLEAR(f->varnames);
+    PyObject_GC_Del(self);
+}
+
+// --- attributes (setters as in funcobject.c) -------------------------------------------
+
+PyObject* or_none(PyObject* v) { return Py_NewRef(v ? v : Py_None); }
+
+PyObject* get_name(PyObject* self, void*) { return Py_NewRef(as_function(self)->name); }
+PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(as_function(self)->qualname); }
+
+int set_text_attr(PyObject** slot, PyObject* value, const char* message) {
+    if (value == nullptr || !PyUnicode_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, message);
+        return -1;
+    }
+    Py_XSETREF(*slot, Py_NewRef(value));
+    return 0;
+}
+int set_name(PyObject* self, PyObject* value, void*) {
+    return set_text_attr(&as_function(self)->name, value, "__name__ must be set to a string object");
+}
+int set_qualname(PyObject* self, PyObject* value, void*) {
+    return set_text_attr(&as_function(self)->qualname, value, "__qualname__ must be set to a string object");
+}
+
+PyObject* get_defaults(PyObject* self, void*) { return or_none(as_function(self)->defaults); }
+int set_defaults(PyObject* self, PyObject* value, void*) {
+    if (value == Py_None) value = nullptr;
+    if (value && !PyTuple_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__defaults__ must be set to a tuple object");
+        return -1;
+    }
+    Py_XSETREF(as_function(self)->defaults, Py_XNewRef(value));
+    return 0;
+}
+
+PyObject* get_kwdefaults(PyObject* self, void*) { return or_none(as_function(self)->kwdefaults); }
+int set_kwdefaults(PyObject* self, PyObject* value, void*) {
+    if (value == Py_None) value = nullptr;
+    if (value && !PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__kwdefaults__ must be set to a dict object");
+        return -1;
+    }
+    Py_XSETREF(as_function(self)->kwdefaults, Py_XNewRef(value));
+    return 0;
+}
+
+PyObject* get_annotations(PyObject* self, void*) {
+    Function* f = as_function(self);
+    if (!f->annotations) f->annotations = PyDict_New();
+    return Py_XNewRef(f->annotations);
+}
+int set_annotations(PyObject* self, PyObject* value, void*) {
+    if (value == Py_None) value = nullptr;
+    if (value && !PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+        return -1;
+    }
+    Py_XSETREF(as_function(self)->annotations, Py_XNewRef(value));
+    return 0;
+}
+
+PyObject* get_code(PyObject* self, void*) { return Py_NewRef(as_function(self)->code); }
+PyObject* get_closure(PyObject* self, void*) { return or_none(as_function(self)->closure); }
+
+PyGetSetDef function_getset[] = {
+    {"__name__", get_name, set_name, nullptr, nullptr},
+    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+    {"__defaults__", get_defaults, set_defaults, nullptr, nullptr},
+    {"__kwdefaults__", get_kwdefaults, set_kwdefaults, nullptr, nullptr},
+    {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
+    {"__code__", get_code, nullptr, nullptr, nullptr},
+    {"__closure__", get_closure, nullptr, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef function_members[] = {
+    {"__doc__", T_OBJECT, offsetof(Function, doc), 0, nullptr},
+    {"__module__", T_OBJECT, offsetof(Function, module), 0, nullptr},
+    {"__globals__", T_OBJECT, offsetof(Function, globals), READONLY, nullptr},
+    {"__builtins__", T_OBJECT, offsetof(Function, builtins), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+// Pickle by reference, as for a function defined in Python.
+PyObject* function_reduce(PyObject* self, PyObject*) { return Py_NewRef(as_function(self)->qualname); }
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// --- making functions ------------------------------------------------------------------
+
+struct Signature {
+    std::vector<std::string> names;  // positional, keyword-only, then *args
+    int argcount = 0, kwonlycount = 0;
+    bool varargs = false;
+};
+
+std::vector<std::string> split_names(const char* text) {
+    std::vector<std::string> out;
+    std::string cur;
+    for (const char* p = text;; ++p) {
+        if (*p == ',' || *p == '\0') {
+            size_t b = cur.find_first_not_of(' '), e = cur.find_last_not_of(' ');
+            if (b != std::string::npos) out.push_back(cur.substr(b, e - b + 1));
+            cur.clear();
+            if (*p == '\0') break;
+        } else {
+            cur += *p;
+        }
+    }
+    return out;
+}
+
+Signature parse_params(const char* params) {
+    Signature sig;
+    std::string star;
+    bool kwonly = false;
+    std::vector<std::string> positional, keyword_only;
+    for (const std::string& item : split_names(params)) {
+        if (item == "*") {
+            kwonly = true;
+        } else if (item[0] == '*') {
+            star = item.substr(1);
+            sig.varargs = kwonly = true;
+        } else {
+            (kwonly ? keyword_only : positional).push_back(item);
+        }
+    }
+    sig.argcount = static_cast<int>(positional.size());
+    sig.kwonlycount = static_cast<int>(keyword_only.size());
+    sig.names = positional;
+    sig.names.insert(sig.names.end(), keyword_only.begin(), keyword_only.end());
+    if (sig.varargs) sig.names.push_back(star);
+    return sig;
+}
+
+Ref names_tuple(const std::vector<std::string>& names) {
+    Ref t = check(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
+    for (size_t i = 0; i < names.size(); ++i)
+        PyTuple_SET_ITEM(t.get(), i, check(PyUnicode_InternFromString(names[i].c_str())).release());
+    return t;
+}
+
+// A real code object carrying what inspect reads: counts, names, flags, name and qualname.
+Ref make_code(const Context& ctx, const FunctionDef& def, const Signature& sig, PyObject* varnames,
+              PyObject* freevars, PyObject* qualname) {
+    const char* filename = ctx.filename ? PyUnicode_AsUTF8(ctx.filename) : "<native>";
+    if (!filename) throw PyError{};
+    Ref empty = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(filename, def.name, 0)));
+    if (!empty) throw PyError{};
+    int flags = CO_OPTIMIZED | CO_NEWLOCALS | (sig.varargs ? CO_VARARGS : 0) |
+                (def.flags & kNested ? CO_NESTED : 0) | (def.step ? CO_GENERATOR : 0);
+    Ref nlocals = integer(static_cast<long long>(sig.names.size()));
+    Ref argcount = integer(sig.argcount), kwonly = integer(sig.kwonlycount), zero = integer(0);
+    Ref flag_obj = integer(flags);
+    Ref replace = getattr(empty, Ref(str("replace")));
+    return call(replace, {}, {{"co_argcount", argcount}, {"co_posonlyargcount", zero},
+                              {"co_kwonlyargcount", kwonly}, {"co_nlocals", nlocals},
+                              {"co_varnames", varnames}, {"co_freevars", freevars},
+                              {"co_flags", flag_obj}, {"co_qualname", qualname}});
+}
+
+}  // namespace
+
+PyTypeObject FunctionType{};
+
+void ready_function_type() {
+    if (FunctionType.tp_flags & Py_TPFLAGS_READY) return;
+    Py_SET_REFCNT(reinterpret_cast<PyObject*>(&FunctionType), 1);  // static: never freed
+    FunctionType.tp_name = "function";
+    FunctionType.tp_basicsize = sizeof(Function);
+    FunctionType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_METHOD_DESCRIPTOR |
+                            Py_TPFLAGS_HAVE_VECTORCALL;
+    FunctionType.tp_vectorcall_offset = offsetof(Function, vectorcall);
+    FunctionType.tp_call = PyVectorcall_Call;
+    FunctionType.tp_descr_get = function_descr_get;
+    FunctionType.tp_repr = function_repr;
+    FunctionType.tp_traverse = function_traverse;
+    FunctionType.tp_clear = function_clear;
+    FunctionType.tp_dealloc = function_dealloc;
+    FunctionType.tp_getset = function_getset;
+    FunctionType.tp_members = function_members;
+    FunctionType.tp_methods = function_methods;
+    FunctionType.tp_dictoffset = offsetof(Function, dict);
+    FunctionType.tp_weaklistoffset = offsetof(Function, weakreflist);
+    check(PyType_Ready(&FunctionType));
+}
+
+Ref Function::global(PyObject* key) {
+    PyObject* v = PyDict_GetItemWithError(globals, key);
+    if (!v && !PyErr_Occurred()) v = PyDict_GetItemWithError(builtins, key);
+    if (v) return Ref::borrow(v);
+    if (PyErr_Occurred()) throw PyError{};
+    // As ceval's format_exc_check_arg: the text, and .name for the "Did you mean" hint.
+    PyErr_Format(PyExc_NameError, "name '%.200U' is not defined", key);
+    Ref exc = fetch_exception();
+    PyObject_SetAttrString(exc, "name", key);
+    PyErr_Clear();
+    reraise(std::move(exc));
+}
+
+Ref make_function(const Context& ctx, const FunctionDef& def, PyObject* qualname, Ref defaults,
+                  Ref kwdefaults, Ref annotations, std::initializer_list<PyObject*> closure) {
+    ready_function_type();
+    Signature sig = parse_params(def.params);
+    std::vector<std::string> free = split_names(def.freevars);
+    if (sig.names.size() > kMaxParams || free.size() != closure.size() || (!def.body == !def.step)) {
+        PyErr_Format(PyExc_SystemError, "bad native function definition: %s", def.name);
+        throw PyError{};
+    }
+    Ref varnames = names_tuple(sig.names);
+    Ref freevars = names_tuple(free);
+    Ref cells;
+    if (closure.size()) {
+        cells = check(PyTuple_New(static_cast<Py_ssize_t>(closure.size())));
+        Py_ssize_t i = 0;
+        for (PyObject* v : closure) PyTuple_SET_ITEM(cells.get(), i++, check(PyCell_New(v)).release());
+    }
+    Ref code = make_code(ctx, def, sig, varnames, freevars, qualname);
+    Ref name = check(PyUnicode_FromString(def.name));
+    Ref doc = def.doc ? str(def.doc) : none();
+
+    Function* f = PyObject_GC_New(Function, &FunctionType);
+    if (!f) throw PyError{};
+    f->vectorcall = function_vectorcall;
+    f->def = &def;
+    f->argcount = sig.argcount;
+    f->kwonlycount = sig.kwonlycount;
+    f->varargs = sig.varargs;
+    f->varnames = varnames.release();
+    f->name = name.release();
+    f->qualname = Py_NewRef(qualname);
+    f->module = Py_NewRef(ctx.name);
+    f->doc = doc.release();
+    f->defaults = defaults.release();
+    f->kwdefaults = kwdefaults.release();
+    f->annotations = annotations.release();
+    f->dict = nullptr;
+    f->globals = Py_NewRef(ctx.globals);
+    f->builtins = Py_NewRef(ctx.builtins);
+    f->code = code.release();
+    f->closure = cells.release();
+    f->weakreflist = nullptr;
+    PyObject_GC_Track(f);
+    return Ref::steal(reinterpret_cast<PyObject*>(f));
+}
+
+Context context_of(const Function& fn) {
+    // As PyFunction_New: a nested function's __module__ comes from its globals' __name__.
+    PyObject* name = PyDict_GetItemString(fn.globals, "__name__");
+    PyObject* filename = reinterpret_cast<PyCodeObject*>(fn.code)->co_filename;
+    return Context{fn.globals, fn.builtins, name ? name : Py_None, filename};
+}
+
+}  // namespace rt

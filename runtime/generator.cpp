@@ -1,0 +1,253 @@
+// The native generator type: what calling a generator function returns.
+//
+// Behaviour follows Objects/genobject.c (3.11): the body runs only when the first item is
+// asked for; a first non-None send is refused; StopIteration raised by the body becomes
+// RuntimeError (PEP 479); throw() raises at the suspension point, and since native bodies
+// hold no handlers there, the exception leaves the generator and finishes it.
+#include "rt.hpp"
+#include "types.hpp"
+
+#include <structmember.h>
+
+#include <cstddef>
+
+namespace rt {
+namespace {
+
+enum State { kCreated, kSuspended, kRunning, kFinished };
+
+Generator* as_gen(PyObject* o) { return reinterpret_cast<Generator*>(o); }
+
+void finish(Generator* g) {
+    g->state = kFinished;
+    Py_CLEAR(g->locals);
+}
+
+// One resumption. `exhausted_sets_stop`: send() reports the end with StopIteration,
+// __next__ without an exception.
+PyObject* gen_resume(Generator* g, PyObject* sent, bool exhausted_sets_stop) {
+    if (g->state == kRunning) {
+        PyErr_SetString(PyExc_ValueError, "generator already executing");
+        return nullptr;
+    }
+    if (g->state == kFinished) {
+        if (exhausted_sets_stop) PyErr_SetNone(PyExc_StopIteration);
+        return nullptr;
+    }
+    if (g->state == kCreated && sent != Py_None) {
+        PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started generator");
+        return nullptr;
+    }
+    g->state = kRunning;
+    PyObject* result = guard([&] {
+        Ref r = g->func->def->step(*g, sent);
+        if (!r && !PyErr_Occurred()) {  // the body returned
+            finish(g);
+            return none();
+        }
+        return r;
+    });
+    if (!result) {
+        finish(g);
+        if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
+            Ref cause = fetch_exception();
+            PyErr_SetString(PyExc_RuntimeError, "generator raised StopIteration");
+            Ref exc = fetch_exception();
+            PyException_SetCause(exc, cause.dup().release());
+            PyException_SetContext(exc, cause.release());
+            PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc.get()))), exc.release(), nullptr);
+        }
+        return nullptr;
+    }
+    if (g->state == kFinished) {  // the step said "return"
+        Py_DECREF(result);
+        if (exhausted_sets_stop) PyErr_SetNone(PyExc_StopIteration);
+        return nullptr;
+    }
+    g->state = kSuspended;
+    return result;
+}
+
+PyObject* gen_iternext(PyObject* self) { return gen_resume(as_gen(self), Py_None, false); }
+
+PyObject* gen_send(PyObject* self, PyObject* value) { return gen_resume(as_gen(self), value, true); }
+
+PyObject* gen_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    Generator* g = as_gen(self);
+    if (nargs < 1 || nargs > 3) {
+        PyErr_Format(PyExc_TypeError, "throw expected at least 1 argument, got %zd", nargs);
+        return nullptr;
+    }
+    if (g->state == kRunning) {
+        PyErr_SetString(PyExc_ValueError, "generator already executing");
+        return nullptr;
+    }
+    PyObject* typ = args[0];
+    PyObject* val = nargs > 1 ? args[1] : Py_None;
+    if (nargs > 2 && args[2] != Py_None && !PyTraceBack_Check(args[2])) {
+        PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
+        return nullptr;
+    }
+    if (PyExceptionClass_Check(typ)) {
+        PyErr_SetObject(typ, val);
+    } else if (PyExceptionInstance_Check(typ)) {
+        if (val != Py_None) {
+            PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
+            return nullptr;
+        }
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(typ)), typ);
+    } else {
+        PyErr_Format(PyExc_TypeError,
+                     "exceptions must be classes or instances deriving from BaseException, not %s",
+                     Py_TYPE(typ)->tp_name);
+        return nullptr;
+    }
+    bool was_live = g->state != kFinished;
+    finish(g);
+    if (was_live && PyErr_ExceptionMatches(PyExc_StopIteration)) {
+        PyObject *t, *v, *tb;
+        PyErr_Fetch(&t, &v, &tb);
+        PyErr_NormalizeException(&t, &v, &tb);
+        Py_XDECREF(t);
+        Py_XDECREF(tb);
+        PyErr_SetString(PyExc_RuntimeError, "generator raised StopIteration");
+        Ref exc = fetch_exception();
+        PyException_SetCause(exc, Py_NewRef(v));
+        PyException_SetContext(exc, v);
+        PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc.get()))), exc.release(), nullptr);
+    }
+    return nullptr;
+}
+
+PyObject* gen_close(PyObject* self, PyObject*) {
+    Generator* g = as_gen(self);
+    if (g->state == kRunning) {
+        PyErr_SetString(PyExc_ValueError, "generator already executing");
+        return nullptr;
+    }
+    // GeneratorExit at the suspension point leaves a handler-free body at once.
+    finish(g);
+    Py_RETURN_NONE;
+}
+
+PyObject* gen_repr(PyObject* self) {
+    return PyUnicode_FromFormat("<generator object %U at %p>", as_gen(self)->qualname, self);
+}
+
+int gen_traverse(PyObject* self, visitproc visit, void* arg) {
+    Generator* g = as_gen(self);
+    Py_VISIT(reinterpret_cast<PyObject*>(g->func));
+    Py_VISIT(g->name);
+    Py_VISIT(g->qualname);
+    Py_VISIT(g->locals);
+    return 0;
+}
+
+int gen_clear(PyObject* self) {
+    Py_CLEAR(as_gen(self)->locals);
+    return 0;
+}
+
+void gen_dealloc(PyObject* self) {
+    Generator* g = as_gen(self);
+    PyObject_GC_UnTrack(self);
+    if (g->weakreflist) PyObject_ClearWeakRefs(self);
+    Py_CLEAR(g->locals);
+    Py_CLEAR(g->func);
+    Py_CLEAR(g->name);
+    Py_CLEAR(g->qualname);
+    PyObject_GC_Del(self);
+}
+
+PyObject* gen_get_name(PyObject* self, void*) { return Py_NewRef(as_gen(self)->name); }
+PyObject* gen_get_qualname(PyObject* self, void*) { return Py_NewRef(as_gen(self)->qualname); }
+
+int gen_set_name(PyObject* self, PyObject* value, void*) {
+    if (!value || !PyUnicode_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__name__ must be set to a string object");
+        return -1;
+    }
+    Py_XSETREF(as_gen(self)->name, Py_NewRef(value));
+    return 0;
+}
+int gen_set_qualname(PyObject* self, PyObject* value, void*) {
+    if (!value || !PyUnicode_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__qualname__ must be set to a string object");
+        return -1;
+    }
+    Py_XSETREF(as_gen(self)->qualname, Py_NewRef(value));
+    return 0;
+}
+
+PyObject* gen_get_running(PyObject* self, void*) { return PyBool_FromLong(as_gen(self)->state == kRunning); }
+PyObject* gen_get_suspended(PyObject* self, void*) { return PyBool_FromLong(as_gen(self)->state == kSuspended); }
+PyObject* gen_get_none(PyObject*, void*) { Py_RETURN_NONE; }
+PyObject* gen_get_code(PyObject* self, void*) { return Py_NewRef(as_gen(self)->func->code); }
+
+PyGetSetDef gen_getset[] = {
+    {"__name__", gen_get_name, gen_set_name, nullptr, nullptr},
+    {"__qualname__", gen_get_qualname, gen_set_qualname, nullptr, nullptr},
+    {"gi_running", gen_get_running, nullptr, nullptr, nullptr},
+    {"gi_suspended", gen_get_suspended, nullptr, nullptr, nullptr},
+    {"gi_frame", gen_get_none, nullptr, nullptr, nullptr},
+    {"gi_yieldfrom", gen_get_none, nullptr, nullptr, nullptr},
+    {"gi_code", gen_get_code, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef gen_methods[] = {
+    {"send", gen_send, METH_O, nullptr},
+    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(gen_throw)), METH_FASTCALL, nullptr},
+    {"close", gen_close, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+PyTypeObject GeneratorType{};
+
+void ready_generator_type() {
+    if (GeneratorType.tp_flags & Py_TPFLAGS_READY) return;
+    Py_SET_REFCNT(reinterpret_cast<PyObject*>(&GeneratorType), 1);  // static: never freed
+    GeneratorType.tp_name = "generator";
+    GeneratorType.tp_basicsize = sizeof(Generator);
+    GeneratorType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+    GeneratorType.tp_iter = PyObject_SelfIter;
+    GeneratorType.tp_iternext = gen_iternext;
+    GeneratorType.tp_repr = gen_repr;
+    GeneratorType.tp_traverse = gen_traverse;
+    GeneratorType.tp_clear = gen_clear;
+    GeneratorType.tp_dealloc = gen_dealloc;
+    GeneratorType.tp_getset = gen_getset;
+    GeneratorType.tp_methods = gen_methods;
+    GeneratorType.tp_weaklistoffset = offsetof(Generator, weakreflist);
+    check(PyType_Ready(&GeneratorType));
+    // isinstance(g, collections.abc.Generator), as for generators written in Python
+    Ref abc = module("_collections_abc");
+    Ref gen_abc = getattr(abc, Ref(str("Generator")));
+    Ref reg = call_method(gen_abc, Ref(str("register")), {reinterpret_cast<PyObject*>(&GeneratorType)});
+}
+
+void Generator::set_local(Py_ssize_t i, Ref v) { check(PyList_SetItem(locals, i, v.release())); }
+
+bool Generator::started() const { return state != kCreated; }
+
+Ref make_generator(Function* func, PyObject* const* args, int nargs) {
+    ready_generator_type();
+    Ref locals = check(PyList_New(nargs + func->def->extra_locals));
+    for (int i = 0; i < nargs; ++i) PyList_SET_ITEM(locals.get(), i, Py_NewRef(args[i]));
+    for (int i = nargs; i < nargs + func->def->extra_locals; ++i)
+        PyList_SET_ITEM(locals.get(), i, Py_NewRef(Py_None));
+    Generator* g = PyObject_GC_New(Generator, &GeneratorType);
+    if (!g) throw PyError{};
+    g->func = reinterpret_cast<Function*>(Py_NewRef(reinterpret_cast<PyObject*>(func)));
+    g->name = Py_NewRef(func->name);
+    g->qualname = Py_NewRef(func->qualname);
+    g->locals = locals.release();
+    g->state = kCreated;
+    g->weakreflist = nullptr;
+    PyObject_GC_Track(g);
+    return Ref::steal(reinterpret_cast<PyObject*>(g));
+}
+
+}  // namespace rt

@@ -1,0 +1,143 @@
+// Class statements, module bodies and the build-information record.
+#include "rt.hpp"
+#include "types.hpp"
+
+#include <cstring>
+#include <string>
+
+#ifndef RT_VERSION
+#define RT_VERSION "0.0.0"
+#endif
+#ifndef RT_BUILD_TYPE
+#define RT_BUILD_TYPE "unknown"
+#endif
+
+namespace rt {
+namespace {
+
+const char* compiler_text() {
+#if defined(_MSC_FULL_VER)
+    return "MSVC " Py_STRINGIFY(_MSC_FULL_VER);
+#elif defined(__clang__)
+    return "clang " __clang_version__;
+#elif defined(__GNUC__)
+    return "gcc " __VERSION__;
+#else
+    return "unknown";
+#endif
+}
+
+// The record bound as __compiled__: a read-only struct sequence, like sys.version_info.
+PyStructSequence_Field buildinfo_fields[] = {
+    {"version", "version of the package"},
+    {"compiler", "compiler that built the module"},
+    {"build_type", "CMake build type"},
+    {"python", "Python version the module was built for"},
+    {nullptr, nullptr},
+};
+
+Ref make_buildinfo(PyObject* module_name) {
+    // The type keeps pointing at its name: give the name storage that lives with the process
+    // (one small string per module, made once at import).
+    const char* module = PyUnicode_AsUTF8(module_name);
+    if (!module) throw PyError{};
+    std::string full = std::string(module) + ".buildinfo";
+    char* type_name = new char[full.size() + 1];
+    memcpy(type_name, full.c_str(), full.size() + 1);
+    PyStructSequence_Desc desc = {type_name, "Build information of this module.", buildinfo_fields, 4};
+    Ref type = Ref::steal(reinterpret_cast<PyObject*>(PyStructSequence_NewType(&desc)));
+    if (!type) throw PyError{};
+    Ref record = check(PyStructSequence_New(reinterpret_cast<PyTypeObject*>(type.get())));
+    PyStructSequence_SetItem(record, 0, str(RT_VERSION).release());
+    PyStructSequence_SetItem(record, 1, str(compiler_text()).release());
+    PyStructSequence_SetItem(record, 2, str(RT_BUILD_TYPE).release());
+    PyStructSequence_SetItem(record, 3, str(PY_VERSION).release());
+    return record;
+}
+
+}  // namespace
+
+// --- class statements ------------------------------------------------------------------
+
+ClassBody::ClassBody(const Context& ctx, const char* name, std::initializer_list<PyObject*> bases,
+                     const ClassBody* outer, const char* doc)
+    : ctx_(ctx), qualname_(outer ? outer->qualname_ + "." + name : std::string(name)) {
+    name_ = str(name);
+    bases_ = tuple(bases);
+    // the metaclass of a single base (or type), as the class statement computes it
+    if (bases.size() > 1) raise(PyExc_SystemError, "class bodies take at most one base");
+    meta_ = Ref::borrow(bases.size() ? reinterpret_cast<PyObject*>(Py_TYPE(*bases.begin()))
+                                     : reinterpret_cast<PyObject*>(&PyType_Type));
+    static Id prepare("__prepare__");
+    ns_ = call_method(meta_, prepare, {name_, bases_});
+    set("__module__", ctx_.name);
+    set("__qualname__", Ref(str(qualname_.c_str())));
+    if (doc) set("__doc__", Ref(str(doc)));
+}
+
+void ClassBody::set(const char* name, PyObject* value) {
+    Ref key = check(PyUnicode_InternFromString(name));
+    check(PyObject_SetItem(ns_, key, value));  // the namespace's own __setitem__ (enum records members)
+}
+
+Ref ClassBody::get(const char* name) {
+    Ref key = str(name);
+    return getitem(ns_, key);
+}
+
+Ref ClassBody::def(const FunctionDef& def, Ref defaults, Ref kwdefaults, Ref annotations, PyObject* wrap) {
+    Ref qualname = str((qualname_ + "." + def.name).c_str());
+    Ref fn = make_function(ctx_, def, qualname, std::move(defaults), std::move(kwdefaults), std::move(annotations));
+    set(def.name, wrap ? call(wrap, {fn}).get() : fn.get());
+    return fn;
+}
+
+Ref ClassBody::finish() { return call(meta_, {name_, bases_, ns_}); }
+
+// --- module bodies ---------------------------------------------------------------------
+
+ModuleBody::ModuleBody(PyObject* mod) : module_(mod) {
+    PyObject* globals = PyModule_GetDict(mod);  // borrowed
+    builtins_ = module("builtins");
+    PyObject* builtins_dict = PyModule_GetDict(builtins_);
+    PyObject* name = PyDict_GetItemString(globals, "__name__");
+    PyObject* filename = PyDict_GetItemString(globals, "__file__");
+    if (!name) raise(PyExc_SystemError, "module without __name__");
+    ctx_ = Context{globals, builtins_dict, name, filename && PyUnicode_Check(filename) ? filename : nullptr};
+}
+
+void ModuleBody::bind_compiled() { set("__compiled__", make_buildinfo(ctx_.name)); }
+
+void ModuleBody::import(const char* dotted) {
+    std::string top(dotted, strcspn(dotted, "."));
+    set(top.c_str(), import_top(dotted));
+}
+
+void ModuleBody::set(const char* name, PyObject* value) { check(PyModule_AddObjectRef(module_, name, value)); }
+
+Ref ModuleBody::get(const char* name) {
+    PyObject* v = PyDict_GetItemString(ctx_.globals, name);
+    if (!v) raise(PyExc_SystemError, "module body reads a name it has not bound");
+    return Ref::borrow(v);
+}
+
+Ref ModuleBody::def(const FunctionDef& def, Ref defaults, Ref kwdefaults, Ref annotations) {
+    Ref qualname = str(def.name);
+    Ref fn = make_function(ctx_, def, qualname, std::move(defaults), std::move(kwdefaults), std::move(annotations));
+    set(def.name, fn);
+    return fn;
+}
+
+int exec_module(PyObject* module, void (*body)(ModuleBody&)) noexcept {
+    PyObject* r = guard([&] {
+        ready_function_type();
+        ready_generator_type();
+        ModuleBody mb(module);
+        body(mb);
+        return none();
+    });
+    Py_XDECREF(r);
+    return r ? 0 : -1;
+}
+
+}  // namespace rt

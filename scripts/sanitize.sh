@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# The whole test suite against an AddressSanitizer + UndefinedBehaviorSanitizer build.
+# The interpreter itself is not instrumented: the sanitizer runtime is preloaded, and leak
+# detection is off (the interpreter keeps memory for the process lifetime by design).
+# Extra arguments go to pytest.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+PY=${PYTHON:-python3}
+"$PY" -m pip install -q --root-user-action=ignore --disable-pip-version-check "cmake>=3.18" ninja pytest trustme requests python-a2s
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DT_SANITIZE=ON -DT_TEST_MODULE=ON \
+  -DPython_EXECUTABLE="$(command -v "$PY")" >/dev/null
+cmake --build build/asan
+asan=$(c++ -print-file-name=libasan.so)
+ubsan=$(c++ -print-file-name=libubsan.so)
+LD_PRELOAD="$asan:$ubsan" \
+ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:strict_init_order=1 \
+UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+PYTHONPATH=build/asan PYTHONMALLOC=malloc \
+  "$PY" -m pytest -q -p no:cacheprovider "$@"

@@ -87,9 +87,20 @@ int find_keyword(Function* f, PyObject* key) {
 
 // --- the call path ---------------------------------------------------------------------
 
+// Strong references the call holds for its whole length.
+struct Held {
+    PyObject* items[kMaxParams];
+    int n = 0;
+    void add(PyObject* o) { items[n++] = Py_NewRef(o); }
+    ~Held() {
+        for (int i = 0; i < n; ++i) Py_DECREF(items[i]);
+    }
+};
+
 Ref bind_and_run(Function* f, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     PyObject* slots[kMaxParams + 1] = {};
+    Held held;
     Ref varargs_tuple;
     int total = f->argcount + f->kwonlycount;
 
@@ -123,7 +134,9 @@ Ref bind_and_run(Function* f, PyObject* const* args, size_t nargsf, PyObject* kw
         slots[j] = args[nargs + i];
     }
 
-    // Defaults are read from the function object at call time, as CPython does.
+    // Defaults are read from the function object at call time, as CPython does. The tuple is
+    // immutable, so holding it holds its items; a keyword-only default is held one by one
+    // (as the frame's locals hold it), since the body may edit or replace __kwdefaults__.
     Ref defaults = Ref::borrow(f->defaults);
     Ref kwdefaults = Ref::borrow(f->kwdefaults);
     Py_ssize_t defcount = defaults ? PyTuple_GET_SIZE(defaults.get()) : 0;
@@ -145,6 +158,7 @@ Ref bind_and_run(Function* f, PyObject* const* args, size_t nargsf, PyObject* kw
             if (kwdefaults) {
                 PyObject* d = PyDict_GetItemWithError(kwdefaults, PyTuple_GET_ITEM(f->varnames, i));
                 if (d) {
+                    held.add(d);
                     slots[i] = d;
                     continue;
                 }
@@ -206,9 +220,9 @@ int function_clear(PyObject* self) {
     Py_CLEAR(f->dict);
     Py_CLEAR(f->globals);
     Py_CLEAR(f->builtins);
-    Py_CLEAR(f->code);
     Py_CLEAR(f->closure);
-    // name, qualname and varnames are never NULL while the object lives (messages use them)
+    // name, qualname, varnames and code are never NULL while the object lives (messages and
+    // __code__ use them); a code object refers to nothing that could close a cycle
     return 0;
 }
 
@@ -220,6 +234,7 @@ void function_dealloc(PyObject* self) {
     Py_CLEAR(f->name);
     Py_CLEAR(f->qualname);
     Py_CLEAR(f->varnames);
+    Py_CLEAR(f->code);
     PyObject_GC_Del(self);
 }
 
@@ -283,7 +298,23 @@ int set_annotations(PyObject* self, PyObject* value, void*) {
 }
 
 PyObject* get_code(PyObject* self, void*) { return Py_NewRef(as_function(self)->code); }
-PyObject* get_closure(PyObject* self, void*) { return or_none(as_function(self)->closure); }
+int set_code(PyObject* self, PyObject* value, void*) {
+    Function* f = as_function(self);
+    if (value == nullptr || !PyCode_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__code__ must be set to a code object");
+        return -1;
+    }
+    Py_ssize_t nfree = reinterpret_cast<PyCodeObject*>(value)->co_nfreevars;
+    Py_ssize_t nclosure = f->closure ? PyTuple_GET_SIZE(f->closure) : 0;
+    if (nclosure != nfree) {
+        PyErr_Format(PyExc_ValueError, "%U() requires a code object with %zd free vars, not %zd", f->name,
+                     nclosure, nfree);
+        return -1;
+    }
+    // What inspect reads changes; the binding stays the one the definition declared.
+    Py_SETREF(f->code, Py_NewRef(value));
+    return 0;
+}
 
 PyGetSetDef function_getset[] = {
     {"__name__", get_name, set_name, nullptr, nullptr},
@@ -291,8 +322,7 @@ PyGetSetDef function_getset[] = {
     {"__defaults__", get_defaults, set_defaults, nullptr, nullptr},
     {"__kwdefaults__", get_kwdefaults, set_kwdefaults, nullptr, nullptr},
     {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
-    {"__code__", get_code, nullptr, nullptr, nullptr},
-    {"__closure__", get_closure, nullptr, nullptr, nullptr},
+    {"__code__", get_code, set_code, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -302,6 +332,7 @@ PyMemberDef function_members[] = {
     {"__module__", T_OBJECT, offsetof(Function, module), 0, nullptr},
     {"__globals__", T_OBJECT, offsetof(Function, globals), READONLY, nullptr},
     {"__builtins__", T_OBJECT, offsetof(Function, builtins), READONLY, nullptr},
+    {"__closure__", T_OBJECT, offsetof(Function, closure), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 

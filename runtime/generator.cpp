@@ -23,6 +23,19 @@ void finish(Generator* g) {
     Py_CLEAR(g->locals);
 }
 
+// PEP 479, as gen_send_ex2 does it: a StopIteration leaving the body becomes
+// RuntimeError("generator raised StopIteration") raised from it.
+void stop_iteration_to_runtime_error() {
+    if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return;
+    Ref cause = fetch_exception();
+    PyErr_SetString(PyExc_RuntimeError, "generator raised StopIteration");
+    Ref exc = fetch_exception();
+    PyException_SetCause(exc, cause.dup().release());
+    PyException_SetContext(exc, cause.release());
+    PyObject* type = Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())));
+    PyErr_Restore(type, exc.release(), nullptr);
+}
+
 // One resumption. `exhausted_sets_stop`: send() reports the end with StopIteration,
 // __next__ without an exception.
 PyObject* gen_resume(Generator* g, PyObject* sent, bool exhausted_sets_stop) {
@@ -47,16 +60,10 @@ PyObject* gen_resume(Generator* g, PyObject* sent, bool exhausted_sets_stop) {
         }
         return r;
     });
+    g->entered = true;
     if (!result) {
         finish(g);
-        if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
-            Ref cause = fetch_exception();
-            PyErr_SetString(PyExc_RuntimeError, "generator raised StopIteration");
-            Ref exc = fetch_exception();
-            PyException_SetCause(exc, cause.dup().release());
-            PyException_SetContext(exc, cause.release());
-            PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc.get()))), exc.release(), nullptr);
-        }
+        stop_iteration_to_runtime_error();
         return nullptr;
     }
     if (g->state == kFinished) {  // the step said "return"
@@ -72,50 +79,56 @@ PyObject* gen_iternext(PyObject* self) { return gen_resume(as_gen(self), Py_None
 
 PyObject* gen_send(PyObject* self, PyObject* value) { return gen_resume(as_gen(self), value, true); }
 
+// As _gen_throw: check the arguments and make the exception first, then raise it at the
+// suspension point (the body holds no handlers, so it leaves the generator and finishes it).
 PyObject* gen_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     Generator* g = as_gen(self);
-    if (nargs < 1 || nargs > 3) {
+    if (nargs < 1) {
         PyErr_Format(PyExc_TypeError, "throw expected at least 1 argument, got %zd", nargs);
         return nullptr;
     }
-    if (g->state == kRunning) {
-        PyErr_SetString(PyExc_ValueError, "generator already executing");
+    if (nargs > 3) {
+        PyErr_Format(PyExc_TypeError, "throw expected at most 3 arguments, got %zd", nargs);
         return nullptr;
     }
     PyObject* typ = args[0];
-    PyObject* val = nargs > 1 ? args[1] : Py_None;
-    if (nargs > 2 && args[2] != Py_None && !PyTraceBack_Check(args[2])) {
+    PyObject* val = nargs > 1 ? args[1] : nullptr;
+    PyObject* tb = nargs > 2 && args[2] != Py_None ? args[2] : nullptr;
+    if (tb && !PyTraceBack_Check(tb)) {
         PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
         return nullptr;
     }
+    PyObject *type, *value, *traceback;
     if (PyExceptionClass_Check(typ)) {
-        PyErr_SetObject(typ, val);
+        type = Py_NewRef(typ);
+        value = Py_XNewRef(val);
+        traceback = Py_XNewRef(tb);
+        PyErr_NormalizeException(&type, &value, &traceback);
     } else if (PyExceptionInstance_Check(typ)) {
-        if (val != Py_None) {
+        if (val && val != Py_None) {
             PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
             return nullptr;
         }
-        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(typ)), typ);
+        type = Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(typ)));
+        value = Py_NewRef(typ);
+        traceback = tb ? Py_NewRef(tb) : PyException_GetTraceback(typ);
     } else {
         PyErr_Format(PyExc_TypeError,
                      "exceptions must be classes or instances deriving from BaseException, not %s",
                      Py_TYPE(typ)->tp_name);
         return nullptr;
     }
+    if (g->state == kRunning) {
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(traceback);
+        PyErr_SetString(PyExc_ValueError, "generator already executing");
+        return nullptr;
+    }
+    PyErr_Restore(type, value, traceback);
     bool was_live = g->state != kFinished;
     finish(g);
-    if (was_live && PyErr_ExceptionMatches(PyExc_StopIteration)) {
-        PyObject *t, *v, *tb;
-        PyErr_Fetch(&t, &v, &tb);
-        PyErr_NormalizeException(&t, &v, &tb);
-        Py_XDECREF(t);
-        Py_XDECREF(tb);
-        PyErr_SetString(PyExc_RuntimeError, "generator raised StopIteration");
-        Ref exc = fetch_exception();
-        PyException_SetCause(exc, Py_NewRef(v));
-        PyException_SetContext(exc, v);
-        PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc.get()))), exc.release(), nullptr);
-    }
+    if (was_live) stop_iteration_to_runtime_error();
     return nullptr;
 }
 
@@ -230,7 +243,7 @@ void ready_generator_type() {
 
 void Generator::set_local(Py_ssize_t i, Ref v) { check(PyList_SetItem(locals, i, v.release())); }
 
-bool Generator::started() const { return state != kCreated; }
+bool Generator::started() const { return entered; }
 
 Ref make_generator(Function* func, PyObject* const* args, int nargs) {
     ready_generator_type();
@@ -246,6 +259,7 @@ Ref make_generator(Function* func, PyObject* const* args, int nargs) {
     g->locals = locals.release();
     g->state = kCreated;
     g->weakreflist = nullptr;
+    g->entered = false;
     PyObject_GC_Track(g);
     return Ref::steal(reinterpret_cast<PyObject*>(g));
 }

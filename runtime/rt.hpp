@@ -17,6 +17,7 @@
 #include <initializer_list>
 #include <new>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace rt {
@@ -128,6 +129,11 @@ bool truth(PyObject* obj);
 bool equal(PyObject* a, PyObject* b);          // a == b, by the interpreter's rules
 Ref getitem(PyObject* obj, PyObject* key);
 Ref getitem(PyObject* obj, Py_ssize_t index);
+// Any other integer type, so that getitem(obj, 0) is not ambiguous (0 also converts to PyObject*).
+template <class I, std::enable_if_t<std::is_integral_v<I>, int> = 0>
+Ref getitem(PyObject* obj, I index) {
+    return getitem(obj, static_cast<Py_ssize_t>(index));
+}
 
 // Values
 Ref str(const char* utf8);
@@ -230,9 +236,12 @@ struct Generator {
     PyObject* locals;       // list: bound parameters, then extra locals (None at start)
     int state;              // created, suspended, running, finished
     PyObject* weakreflist;
+    bool entered;           // the body has run at least once (set when a resumption ends)
 
     PyObject* local(Py_ssize_t i) const { return PyList_GET_ITEM(locals, i); }
     void set_local(Py_ssize_t i, Ref v);
+    // Has the body run before? False throughout the first resumption, true in every later
+    // one: a step tells its first entry from a resume by this.
     bool started() const;
 };
 
@@ -254,7 +263,7 @@ public:
     const std::string& qualname() const { return qualname_; }
 
 private:
-    const Context& ctx_;
+    Context ctx_;  // a copy: callers may pass a temporary (context_of(fn) in a function body)
     std::string qualname_;
     Ref name_, bases_, meta_, ns_;
 };

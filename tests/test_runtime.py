@@ -1,0 +1,696 @@
+"""The runtime layer seen from Python.
+
+Every object of the test-only module _t_rtcheck has a twin written in Python in this file
+(same names, same bodies). A test either compares what the two show or runs the same
+scenario against both and compares the outcome, exception texts included.
+"""
+import collections.abc
+import copy
+import enum
+import functools
+import gc
+import inspect
+import pickle
+import platform
+import sys
+import types
+import weakref
+
+import pytest
+
+import _t_rtcheck as native
+
+# --- the twins --------------------------------------------------------------------------
+
+started = []
+SCALE = 10
+
+
+def full(a: int, b: str = "b", *args: tuple, c: list, d: float = 4.5) -> dict:
+    """Return the bound arguments."""
+    return (a, b, args, c, d)
+
+
+def plain(x, y, z, *, k, m):
+    return (x, y, z, k, m)
+
+
+def ping():
+    return "pong"
+
+
+def counter(start, stop):
+    """Count from start up to stop; a value sent in jumps there."""
+    started.append(start)
+    n = start
+    while n < stop:
+        sent = yield n
+        n = n + 1 if sent is None else sent
+
+
+def relay(callback):
+    yield callback()
+
+
+def outer(x):
+    def inner(y):
+        return (x, y)
+    return inner
+
+
+def scaled(seq):
+    return len(seq) * SCALE
+
+
+def visit(callback, *, tag="tag"):
+    callback()
+    return tag
+
+
+class Box:
+    """A box."""
+    class Inner:
+        def where(self):
+            return "inner"
+
+    def get(self, key, default=None):
+        return (self, key, default)
+
+    @classmethod
+    def make(cls, v):
+        return (cls, v)
+
+    def count(self, n):
+        i = 0
+        while i < n:
+            yield (self, i)
+            i += 1
+
+
+class Color(enum.Enum):
+    RED = 1
+    GREEN = 2
+
+    def describe(self):
+        return (self.name, self.value)
+
+
+class CheckError(Exception):
+    pass
+
+
+twin = sys.modules[__name__]
+MODULES = [pytest.param(twin, id="python"), pytest.param(native, id="native")]
+
+
+@pytest.fixture(autouse=True)
+def _fresh_logs():
+    started.clear()
+    native.started.clear()
+
+
+@pytest.fixture(params=MODULES)
+def mod(request):
+    return request.param
+
+
+def outcome(action, *args, **kwargs):
+    """What a call shows from outside: its value, or its exception's class and text."""
+    try:
+        return ("returned", action(*args, **kwargs))
+    except Exception as exc:
+        return ("raised", type(exc), str(exc))
+
+
+def same(action):
+    """Run `action(module)` on the twin and on the native module; both outcomes."""
+    return outcome(action, twin), outcome(action, native)
+
+
+# --- function objects -------------------------------------------------------------------
+
+FUNCTIONS = {
+    "full": lambda m: m.full,
+    "plain": lambda m: m.plain,
+    "ping": lambda m: m.ping,
+    "counter": lambda m: m.counter,
+    "relay": lambda m: m.relay,
+    "outer": lambda m: m.outer,
+    "outer.<locals>.inner": lambda m: m.outer(5),
+    "scaled": lambda m: m.scaled,
+    "visit": lambda m: m.visit,
+    "Box.Inner.where": lambda m: m.Box.Inner.where,
+    "Box.get": lambda m: m.Box.get,
+    "Box.make": lambda m: vars(m.Box)["make"].__func__,
+    "Box.count": lambda m: m.Box.count,
+    "Color.describe": lambda m: m.Color.describe,
+}
+
+
+def surface(f):
+    """Everything of a function that does not depend on where it was written."""
+    code = f.__code__
+    nparams = code.co_argcount + code.co_kwonlyargcount + bool(code.co_flags & inspect.CO_VARARGS)
+    return {
+        "signature": str(inspect.signature(f)),
+        "argspec": inspect.getfullargspec(f),
+        "isgeneratorfunction": inspect.isgeneratorfunction(f),
+        "defaults": f.__defaults__,
+        "kwdefaults": f.__kwdefaults__,
+        "annotations": list(f.__annotations__.items()),
+        "name": f.__name__,
+        "qualname": f.__qualname__,
+        "doc": f.__doc__,
+        "dict": f.__dict__,
+        "closure": None if f.__closure__ is None else [c.cell_contents for c in f.__closure__],
+        "code": (code.co_argcount, code.co_posonlyargcount, code.co_kwonlyargcount, code.co_flags,
+                 code.co_varnames[:nparams], code.co_freevars, code.co_name, code.co_qualname),
+    }
+
+
+@pytest.mark.parametrize("get", FUNCTIONS.values(), ids=FUNCTIONS.keys())
+def test_function_matches_its_twin(get):
+    py, nat = get(twin), get(native)
+    assert surface(nat) == surface(py)
+    assert nat.__module__ == native.__name__ and py.__module__ == twin.__name__
+    assert nat.__globals__ is vars(native)
+    assert nat.__builtins__ is py.__builtins__
+    assert repr(nat) == f"<function {nat.__qualname__} at {id(nat):#x}>"
+    assert repr(py) == f"<function {py.__qualname__} at {id(py):#x}>"
+
+
+def test_annotations_are_the_objects_in_parameter_order():
+    assert list(native.full.__annotations__.items()) == [
+        ("a", int), ("b", str), ("args", tuple), ("c", list), ("d", float), ("return", dict)]
+    # no annotations: an empty dict, made once and kept
+    assert native.ping.__annotations__ == {}
+    assert native.ping.__annotations__ is native.ping.__annotations__
+
+
+def test_nested_function_is_made_per_call_with_its_own_cell(mod):
+    first, second = mod.outer(1), mod.outer(2)
+    assert first is not second
+    assert first(10) == (1, 10) and second(10) == (2, 10)
+    assert first.__code__.co_flags & inspect.CO_NESTED
+    assert first.__globals__ is vars(mod)
+
+
+def test_by_reference_copy_and_pickle(mod):
+    assert copy.copy(mod.full) is mod.full
+    assert copy.deepcopy(mod.full) is mod.full
+    assert pickle.loads(pickle.dumps(mod.full)) is mod.full
+
+
+def test_function_dict_and_wraps():
+    f = native.outer(1)
+    f.tag = "t"
+    assert f.__dict__ == {"tag": "t"}
+
+    @functools.wraps(native.full)
+    def wrapper(*args, **kwargs):
+        return native.full(*args, **kwargs)
+
+    assert wrapper.__wrapped__ is native.full
+    assert str(inspect.signature(wrapper)) == str(inspect.signature(full))
+    assert wrapper(1, c=2) == (1, "b", (), 2, 4.5)
+
+
+# --- calls ------------------------------------------------------------------------------
+
+GOOD_CALLS = {
+    "full(1, c=2)": lambda m: m.full(1, c=2),
+    "full(1, 2, 3, 4, c=5, d=6)": lambda m: m.full(1, 2, 3, 4, c=5, d=6),
+    "full(a=1, b=2, c=3)": lambda m: m.full(d=0, c=3, b=2, a=1),
+    "full(*range(4), **{'c': 0})": lambda m: m.full(*range(4), **{"c": 0}),
+    "partial(full, 1)(c=2)": lambda m: functools.partial(m.full, 1)(c=2),
+    "plain(*'xyz', k=1, m=2)": lambda m: m.plain(*"xyz", **dict(k=1, m=2)),
+    "ping()": lambda m: m.ping(),
+    "scaled('abc')": lambda m: m.scaled("abc"),
+    "visit(..., tag=7)": lambda m: m.visit(lambda: None, tag=7),
+    "Inner().where()": lambda m: m.Box.Inner().where(),
+    "Color.RED.describe()": lambda m: m.Color.RED.describe(),
+    "list(counter(1, 4))": lambda m: list(m.counter(1, 4)),
+}
+
+
+@pytest.mark.parametrize("action", GOOD_CALLS.values(), ids=GOOD_CALLS.keys())
+def test_good_call(action):
+    py, nat = same(action)
+    assert nat == py
+    assert nat[0] == "returned"
+
+
+BAD_CALLS = {
+    # missing: one, two ('a' and 'b'), three or more (Oxford comma); positional before keyword-only
+    "full()": lambda m: m.full(),
+    "full(c=1)": lambda m: m.full(c=1),
+    "full(1)": lambda m: m.full(1),
+    "plain()": lambda m: m.plain(),
+    "plain(1)": lambda m: m.plain(1),
+    "plain(1, 2, 3)": lambda m: m.plain(1, 2, 3),
+    "plain(1, 2, 3, m=1)": lambda m: m.plain(1, 2, 3, m=1),
+    # too many positional: singular/plural, "was"/"were", with keyword-only arguments given
+    "ping(1)": lambda m: m.ping(1),
+    "ping(1, 2)": lambda m: m.ping(1, 2),
+    "scaled(1, 2)": lambda m: m.scaled(1, 2),
+    "plain(1, 2, 3, 4)": lambda m: m.plain(1, 2, 3, 4),
+    "plain(1, 2, 3, 4, k=1)": lambda m: m.plain(1, 2, 3, 4, k=1),
+    "plain(1, 2, 3, 4, 5, k=1, m=2)": lambda m: m.plain(1, 2, 3, 4, 5, k=1, m=2),
+    # keywords: unexpected (also the *args name), multiple values; which check wins
+    "ping(x=1)": lambda m: m.ping(x=1),
+    "full(1, c=1, z=2)": lambda m: m.full(1, c=1, z=2),
+    "full(1, args=(), c=1)": lambda m: m.full(1, args=(), c=1),
+    "full(1, a=2, c=3)": lambda m: m.full(1, a=2, c=3),
+    "plain(1, 2, 3, 4, x=1)": lambda m: m.plain(1, 2, 3, 4, x=1),
+    "plain(1, 2, 3, 4, q=1)": lambda m: m.plain(1, 2, 3, 4, q=1),
+    "full(**{'a': 1, 'c': 2, 'zz': 3})": lambda m: m.full(**{"a": 1, "c": 2, "zz": 3}),
+    # a generator function binds when called, not when first resumed
+    "counter(1)": lambda m: m.counter(1),
+    "outer(y=1)": lambda m: m.outer(y=1),
+    "outer(1)(1, 2)": lambda m: m.outer(1)(1, 2),
+    # methods: self (or cls) counts, the qualname names the method
+    "Box.get()": lambda m: m.Box.get(),
+    "Box().get()": lambda m: m.Box().get(),
+    "Box().get(1, 2, 3)": lambda m: m.Box().get(1, 2, 3),
+    "Box().get(1, key=2)": lambda m: m.Box().get(1, key=2),
+    "Box.make()": lambda m: m.Box.make(),
+    "Box().make(1, 2)": lambda m: m.Box().make(1, 2),
+    "Box().count()": lambda m: m.Box().count(),
+    "Inner().where(1)": lambda m: m.Box.Inner().where(1),
+    "Color.RED.describe(x=1)": lambda m: m.Color.RED.describe(x=1),
+}
+
+
+@pytest.mark.parametrize("action", BAD_CALLS.values(), ids=BAD_CALLS.keys())
+def test_bad_call_raises_the_interpreters_text(action):
+    py, nat = same(action)
+    assert py[:2] == ("raised", TypeError)
+    assert nat == py
+    assert started == [] and native.started == []
+
+
+def test_unbound_call_equals_bound_call(mod):
+    b = mod.Box()
+    assert mod.Box.get(b, 1) == b.get(1) == mod.Box.get.__get__(b, mod.Box)(1) == (b, 1, None)
+    assert mod.Box.make(3) == mod.Box().make(3) == (mod.Box, 3)
+
+
+DEFAULTS_AT_CALL_TIME = {
+    "positional replaced": ("__defaults__", ("B",), lambda f: f(1, c=2)),
+    "positional removed": ("__defaults__", None, lambda f: f(1, c=2)),
+    "more defaults than parameters": ("__defaults__", (7, 8, 9), lambda f: f(c=2)),
+    "keyword-only replaced": ("__kwdefaults__", {"d": 0, "c": 1}, lambda f: f(1)),
+    "keyword-only removed": ("__kwdefaults__", None, lambda f: f(1, c=2)),
+    "keyword-only emptied": ("__kwdefaults__", {}, lambda f: f(1, c=2)),
+}
+
+
+@pytest.mark.parametrize("attr, value, call", DEFAULTS_AT_CALL_TIME.values(),
+                         ids=DEFAULTS_AT_CALL_TIME.keys())
+def test_defaults_are_read_at_call_time(monkeypatch, attr, value, call):
+    for f in (full, native.full):
+        monkeypatch.setattr(f, attr, copy.copy(value))
+    assert outcome(call, native.full) == outcome(call, full)
+
+
+def test_keyword_only_default_dict_edited_in_place(mod, monkeypatch):
+    monkeypatch.setattr(mod.full, "__kwdefaults__", {"d": 4.5})
+    mod.full.__kwdefaults__["d"] = "edited"
+    assert mod.full(1, c=2) == (1, "b", (), 2, "edited")
+
+
+def test_keyword_only_default_outlives_its_removal_during_the_call(mod, monkeypatch):
+    # The body runs Python code that drops the dict's hold on the default it is using.
+    events = []
+
+    class Tag(str):
+        def __del__(self):
+            events.append("freed")
+
+    monkeypatch.setattr(mod.visit, "__kwdefaults__", {"tag": Tag("t")})
+
+    def callback():
+        mod.visit.__kwdefaults__["tag"] = "other"
+        events.append("callback")
+
+    result = mod.visit(callback)
+    assert events == ["callback"]
+    assert type(result) is Tag and result == "t"
+    del result
+    gc.collect()
+    assert events == ["callback", "freed"]
+
+
+# --- attributes -------------------------------------------------------------------------
+
+SETTERS = [
+    ("__defaults__", 1), ("__defaults__", [1]), ("__kwdefaults__", 1), ("__kwdefaults__", [("d", 1)]),
+    ("__annotations__", 1), ("__name__", 1), ("__name__", b"n"), ("__qualname__", 1),
+    ("__code__", 1), ("__closure__", ()), ("__globals__", {}), ("__builtins__", {}), ("__dict__", 1),
+]
+
+
+@pytest.mark.parametrize("attr, value", SETTERS)
+def test_setter_refuses_like_the_interpreter(attr, value):
+    py, nat = outer(1), native.outer(1)
+    before = surface(nat)
+    assert outcome(setattr, nat, attr, value) == outcome(setattr, py, attr, value)
+    assert outcome(setattr, nat, attr, value)[0] == "raised"
+    assert surface(nat) == before
+
+
+DELETABLE = ["__defaults__", "__kwdefaults__", "__annotations__", "__doc__", "__module__", "__name__",
+             "__qualname__", "__code__", "__closure__", "__globals__", "__dict__"]
+
+
+@pytest.mark.parametrize("attr", DELETABLE)
+def test_delete_attribute_like_the_interpreter(attr):
+    py, nat = outer(1), native.outer(1)
+    result = outcome(delattr, nat, attr)
+    assert result == outcome(delattr, py, attr)
+    if result[0] == "returned":
+        assert getattr(nat, attr) == getattr(py, attr)
+
+
+def test_setters_accept_what_the_interpreter_accepts():
+    for f in (outer(1), native.outer(1)):
+        f.__defaults__ = (3,)
+        f.__kwdefaults__ = {"q": 1}
+        f.__annotations__ = {"y": int}
+        f.__name__, f.__qualname__ = "renamed", "Some.renamed"
+        f.__doc__, f.__module__ = "doc", "elsewhere"
+        assert (f.__defaults__, f.__kwdefaults__, f.__annotations__) == ((3,), {"q": 1}, {"y": int})
+        assert f() == (1, 3)
+        assert (f.__name__, f.__qualname__, f.__doc__, f.__module__) == (
+            "renamed", "Some.renamed", "doc", "elsewhere")
+        assert repr(f).startswith("<function Some.renamed at ")
+        f.__defaults__ = f.__kwdefaults__ = f.__annotations__ = None
+        assert (f.__defaults__, f.__kwdefaults__, f.__annotations__) == (None, None, {})
+
+
+def test_code_can_be_replaced_with_a_code_object():
+    py, nat = outer(1), native.outer(1)
+    replacement = nat.__code__.replace(co_name="other")
+    nat.__code__ = replacement
+    assert nat.__code__ is replacement
+    wrong = ping.__code__  # no free variables
+    assert outcome(setattr, nat, "__code__", wrong) == outcome(setattr, py, "__code__", wrong)
+
+
+# --- methods and classes ----------------------------------------------------------------
+
+def test_methods_bind_as_interpreter_methods(mod):
+    b = mod.Box()
+    bound = b.get
+    assert isinstance(bound, types.MethodType)
+    assert bound.__self__ is b and bound.__func__ is mod.Box.get
+    assert vars(mod.Box)["get"] is mod.Box.get            # looked up on the class: itself
+    assert mod.Box.get.__get__(None, mod.Box) is mod.Box.get
+    assert bound == b.get and hash(bound) == hash(b.get)
+    assert repr(bound) == f"<bound method Box.get of {b!r}>"
+    assert str(inspect.signature(bound)) == "(key, default=None)"
+    assert bound(1) == (b, 1, None)
+    assert inspect.isgeneratorfunction(b.count)
+    assert list(b.count(2)) == [(b, 0), (b, 1)]
+
+
+def test_classmethod_binds_the_class(mod):
+    raw = vars(mod.Box)["make"]
+    assert type(raw) is classmethod
+    assert raw.__wrapped__ is raw.__func__
+    assert (raw.__qualname__, raw.__name__, raw.__doc__) == ("Box.make", "make", None)
+    for via in (mod.Box.make, mod.Box().make):
+        assert isinstance(via, types.MethodType) and via.__self__ is mod.Box
+        assert str(inspect.signature(via)) == "(v)"
+    assert repr(mod.Box.make) == f"<bound method Box.make of {mod.Box!r}>"
+
+
+CLASSES = {
+    "Box": lambda m: m.Box,
+    "Box.Inner": lambda m: m.Box.Inner,
+    "Color": lambda m: m.Color,
+    "CheckError": lambda m: m.CheckError,
+}
+
+
+@pytest.mark.parametrize("get", CLASSES.values(), ids=CLASSES.keys())
+def test_class_matches_its_twin(get):
+    py, nat = get(twin), get(native)
+    assert list(vars(nat)) == list(vars(py))
+    assert (nat.__name__, nat.__qualname__, nat.__doc__) == (py.__name__, py.__qualname__, py.__doc__)
+    assert nat.__module__ == native.__name__
+    assert type(nat) is type(py)
+    assert [c.__qualname__ for c in nat.__mro__] == [c.__qualname__ for c in py.__mro__]
+    assert repr(nat) == repr(py).replace(twin.__name__, native.__name__)
+
+
+def test_enum_members_and_method(mod):
+    assert list(mod.Color.__members__) == ["RED", "GREEN"]
+    assert mod.Color(1) is mod.Color.RED
+    assert repr(mod.Color.GREEN) == "<Color.GREEN: 2>"
+    assert inspect.isfunction(vars(mod.Color)["describe"]) == (mod is twin)  # a method, not a member
+    assert mod.Color.GREEN.describe() == ("GREEN", 2)
+
+
+def test_exception_class_raises_and_catches(mod):
+    with pytest.raises(Exception) as info:
+        raise mod.CheckError("bad", 1)
+    assert type(info.value) is mod.CheckError
+    assert (str(info.value), info.value.args) == ("('bad', 1)", ("bad", 1))
+    assert issubclass(mod.CheckError, Exception) and not issubclass(mod.CheckError, ValueError)
+
+
+def test_module_namespace_order_and_build_record():
+    imported = ["__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__"]
+    body = ["__compiled__", "enum", "started", "SCALE", "full", "plain", "ping", "counter", "relay",
+            "outer", "scaled", "visit", "fail", "Box", "Color", "CheckError"]
+    assert list(vars(native)) == imported + body
+    assert native.enum is enum and native.__doc__ is None
+    record = native.__compiled__
+    assert record.python == platform.python_version()
+    assert isinstance(record.version, str) and record.compiler and record.build_type
+    with pytest.raises(AttributeError):
+        record.version = "9"
+    assert tuple(record) == (record.version, record.compiler, record.build_type, record.python)
+
+
+# --- late binding -----------------------------------------------------------------------
+
+def test_global_is_read_at_call_time(mod, monkeypatch):
+    assert mod.scaled("abc") == 30
+    monkeypatch.setattr(mod, "SCALE", 3)
+    assert mod.scaled("abc") == 9
+    monkeypatch.setattr(mod, "len", lambda seq: 100, raising=False)  # a global shadows the builtin
+    assert mod.scaled("abc") == 300
+    monkeypatch.delattr(mod, "len")
+    monkeypatch.delattr(mod, "SCALE")
+    with pytest.raises(NameError) as info:
+        mod.scaled("abc")
+    assert str(info.value) == "name 'SCALE' is not defined"
+    assert info.value.name == "SCALE"
+
+
+# --- generators -------------------------------------------------------------------------
+
+def test_generator_is_lazy_and_shows_its_function(mod):
+    g = mod.counter(3, 5)
+    assert mod.started == []
+    assert repr(g) == f"<generator object counter at {id(g):#x}>"
+    assert (g.__name__, g.__qualname__) == ("counter", "counter")
+    assert isinstance(g, collections.abc.Generator) and iter(g) is g
+    assert g.gi_code is mod.counter.__code__
+    assert (g.gi_running, g.gi_suspended, g.gi_yieldfrom) == (False, False, None)
+    assert next(g) == 3 and mod.started == [3]
+    assert (g.gi_running, g.gi_suspended) == (False, True)
+    assert list(g) == [4] and mod.started == [3]
+    assert mod.Box().count(1).__qualname__ == "Box.count"
+
+
+def test_generator_name_setters(mod):
+    g = mod.counter(0, 1)
+    g.__name__, g.__qualname__ = "n", "q.n"
+    assert repr(g).startswith("<generator object q.n at ")
+    for attr in ("__name__", "__qualname__"):
+        assert same(lambda m: setattr(m.counter(0, 1), attr, 1))[1] == (
+            "raised", TypeError, f"{attr} must be set to a string object")
+
+
+def exhaust(g):
+    return list(g)
+
+
+def raise_stop():
+    raise StopIteration("inner")
+
+
+GENERATOR_SCENARIOS = {
+    "send jumps": lambda m: [next(g := m.counter(0, 9)), g.send(5), next(g), g.send(8), exhaust(g)],
+    "send(None) starts": lambda m: [m.counter(0, 2).send(None), m.started],
+    "first send not None": lambda m: m.counter(0, 2).send(1),
+    "next after exhaustion": lambda m: [exhaust(g := m.counter(0, 1)), exhaust(g), next(g, "end")],
+    "send after exhaustion": lambda m: [exhaust(g := m.counter(0, 1)), g.send(None)],
+    "throw into fresh": lambda m: [outcome((g := m.counter(0, 3)).throw, KeyError("k")), m.started,
+                                   next(g, "end")],
+    "throw at yield": lambda m: [next(g := m.counter(0, 3)), outcome(g.throw, ValueError, "v"),
+                                 g.gi_suspended, next(g, "end")],
+    "throw instance": lambda m: [next(g := m.counter(0, 3)), outcome(g.throw, KeyError("k"))],
+    "throw StopIteration": lambda m: [next(g := m.counter(0, 3)), outcome(g.throw, StopIteration)],
+    "throw into exhausted": lambda m: [exhaust(g := m.counter(0, 1)), outcome(g.throw, StopIteration)],
+    "throw non-exception": lambda m: [outcome((g := m.counter(0, 3)).throw, 1), next(g)],
+    "throw instance and value": lambda m: [outcome((g := m.counter(0, 3)).throw, KeyError(), 1), next(g)],
+    "throw bad traceback": lambda m: [outcome((g := m.counter(0, 3)).throw, KeyError, None, 1), next(g)],
+    "throw no arguments": lambda m: m.counter(0, 3).throw(),
+    "throw four arguments": lambda m: m.counter(0, 3).throw(KeyError, None, None, None),
+    "close suspended": lambda m: [next(g := m.counter(0, 3)), g.close(), g.close(), next(g, "end")],
+    "close fresh": lambda m: [(g := m.counter(0, 3)).close(), m.started, next(g, "end")],
+    "body raises StopIteration": lambda m: next(m.relay(raise_stop)),
+    "body raises": lambda m: [outcome(next, g := m.relay(lambda: 1 / 0)), next(g, "end")],
+    "yields then ends": lambda m: exhaust(m.relay(lambda: "x")),
+}
+
+
+@pytest.mark.parametrize("action", GENERATOR_SCENARIOS.values(), ids=GENERATOR_SCENARIOS.keys())
+def test_generator_protocol(action):
+    py, nat = same(action)
+    assert nat == py
+
+
+def test_stopiteration_in_body_becomes_runtimeerror_from_it(mod):
+    with pytest.raises(RuntimeError) as info:
+        next(mod.relay(raise_stop))
+    assert str(info.value) == "generator raised StopIteration"
+    assert type(info.value.__cause__) is StopIteration and info.value.__cause__.args == ("inner",)
+    assert info.value.__suppress_context__
+
+
+REENTRY = {
+    "next": lambda g: next(g),
+    "send": lambda g: g.send(None),
+    "throw": lambda g: g.throw(KeyError),
+    "close": lambda g: g.close(),
+    "gi_running": lambda g: g.gi_running,
+}
+
+
+@pytest.mark.parametrize("reenter", REENTRY.values(), ids=REENTRY.keys())
+def test_generator_reentered_from_its_own_body(reenter):
+    def scenario(m):
+        box = []
+        g = m.relay(lambda: outcome(reenter, box[0]))
+        box.append(g)
+        return [next(g), g.gi_running, exhaust(g)]
+
+    py, nat = same(scenario)
+    assert nat == py
+
+
+# --- the error bridge -------------------------------------------------------------------
+
+CPP_FAILURES = {
+    "runtime": (SystemError, "unexpected C++ exception: disk on fire"),
+    "memory": (MemoryError, ""),
+    "other": (SystemError, "unexpected C++ exception"),
+    "nothing": (SystemError, "native body returned no value and set no error"),
+}
+
+
+@pytest.mark.parametrize("kind, expected", CPP_FAILURES.items(), ids=CPP_FAILURES.keys())
+def test_cpp_exception_becomes_interpreter_exception(kind, expected):
+    assert outcome(native.fail, kind)[1:] == expected
+    assert native.fail("fine") is None  # and the interpreter carries on
+
+
+def test_unbounded_recursion_through_native_calls_raises_recursionerror(mod):
+    def again():
+        mod.visit(again)
+
+    with pytest.raises(RecursionError):
+        mod.visit(again)
+    assert mod.visit(lambda: None) == "tag"
+
+
+# --- references -------------------------------------------------------------------------
+
+def test_cycles_through_native_objects_are_collected():
+    holder, box = [], []
+    f = native.outer(holder)      # f -> its cell -> holder -> f
+    holder.append(f)
+    f.me = f                      # and through its __dict__
+    g = native.relay(box.copy)    # g -> its locals -> the callback -> box -> g
+    box.append(g)
+    refs = [weakref.ref(f), weakref.ref(g)]
+    del f, g, holder, box
+    gc.collect()
+    assert [r() for r in refs] == [None, None]
+
+
+def _swallow(action):
+    try:
+        action()
+    except Exception:
+        pass
+
+
+def _raiser(exc):
+    def callback():
+        raise exc
+    return callback
+
+
+def _consume_partly(g):
+    next(g)
+    g.close()
+
+
+REF_PATHS = {
+    "full, all kinds": lambda o: native.full(o, o, o, o, c=o, d=o),
+    "full, defaults": lambda o: native.full(o, c=o),
+    "plain, keywords": lambda o: native.plain(o, o, o, k=o, m=o),
+    "unexpected keyword": lambda o: native.full(o, o, o, c=o, zz=o),
+    "multiple values": lambda o: native.full(o, o, a=o, c=o),
+    "too many positional": lambda o: native.plain(o, o, o, o, k=o),
+    "missing positional": lambda o: native.plain(o, k=o),
+    "missing keyword-only": lambda o: native.full(o, o, o),
+    "method": lambda o: native.Box().get(o, default=o),
+    "classmethod": lambda o: native.Box.make(o),
+    "closure": lambda o: native.outer(o)(o),
+    "generator consumed": lambda o: exhaust(native.relay(lambda: o)),
+    "generator dropped fresh": lambda o: native.counter(o, o),
+    "generator closed": lambda o: _consume_partly(native.relay(lambda: o)),
+    "generator throw": lambda o: native.relay(lambda: o).throw(KeyError(o)),
+    "generator StopIteration": lambda o: next(native.relay(_raiser(StopIteration(o)))),
+    "first send refused": lambda o: native.relay(lambda: o).send(o),
+    "NameError": lambda o: native.scaled((o,)),
+    "C++ exception": lambda o: native.fail("runtime"),
+    "kwdefault": lambda o: native.visit(lambda: o),
+}
+
+
+@pytest.mark.parametrize("action", REF_PATHS.values(), ids=REF_PATHS.keys())
+def test_no_reference_leaks(action, monkeypatch):
+    monkeypatch.delattr(native, "SCALE")  # scaled() takes its NameError path
+    token = object()
+    watched = [token, native.full, native.relay, native.fail, native.Box, native.full.__defaults__,
+               native.visit.__kwdefaults__["tag"]]
+    for _ in range(20):
+        _swallow(lambda: action(token))
+    gc.collect()
+    before = [sys.getrefcount(o) for o in watched]
+    for _ in range(500):
+        _swallow(lambda: action(token))
+    gc.collect()
+    assert [sys.getrefcount(o) for o in watched] == before
+    if hasattr(sys, "gettotalrefcount"):
+        # Debug interpreter: every reference counts. A large negative drift means the module was
+        # compiled without Py_REF_DEBUG (Debian's python3.11d headers reached through -isystem
+        # pick up the release pyconfig.h; configure with -DCMAKE_NO_SYSTEM_FROM_IMPORTED=ON).
+        assert abs(_total_drift(lambda: action(token), 400) - _total_drift(lambda: action(token), 200)) < 20
+
+
+def _total_drift(action, n):
+    gc.collect()
+    start = sys.gettotalrefcount()
+    for _ in range(n):
+        _swallow(action)
+    gc.collect()
+    return sys.gettotalrefcount() - start

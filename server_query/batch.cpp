@@ -80,6 +80,22 @@ void run_groups(rt::Function& fn, rt::Args a, PyObject* executor, PyObject* quer
     if (PyErr_Occurred()) throw rt::PyError{};
 }
 
+// A with statement's look-up of __enter__ / __exit__: on the type, bound to the object, and
+// the interpreter's TypeError when it is missing.
+Ref special_method(PyObject* obj, PyObject* name, const char* missed) {
+    PyObject* found = _PyType_Lookup(Py_TYPE(obj), name);  // borrowed
+    if (!found) {
+        if (PyErr_Occurred()) throw rt::PyError{};
+        PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the context manager protocol%s",
+                     Py_TYPE(obj)->tp_name, missed);
+        throw rt::PyError{};
+    }
+    Ref method = Ref::borrow(found);
+    descrgetfunc get = Py_TYPE(found)->tp_descr_get;
+    if (!get) return method;
+    return rt::check(get(method, obj, reinterpret_cast<PyObject*>(Py_TYPE(obj))));
+}
+
 Ref query_servers(rt::Function& fn, rt::Args a) {
     PyObject* self = a[0];
     PyObject* q_type = a[2];
@@ -101,8 +117,9 @@ Ref query_servers(rt::Function& fn, rt::Args a) {
     // with concurrent.futures.ThreadPoolExecutor(max_workers=max_workers) as executor:
     Ref pool_class = rt::getattr(rt::getattr(fn.global(s_concurrent), s_futures), s_ThreadPoolExecutor);
     Ref pool = rt::call(pool_class, {}, {{"max_workers", max_workers}});
-    Ref exit = rt::getattr(pool, s_exit);
-    Ref executor = rt::call_method(pool, s_enter);
+    Ref enter = special_method(pool, s_enter, "");
+    Ref exit = special_method(pool, s_exit, " (missed __exit__ method)");
+    Ref executor = rt::call(enter);
     try {
         run_groups(fn, a, executor, query_func, convert_func, result);
     } catch (const rt::PyError&) {

@@ -1,6 +1,9 @@
 // The Steam Web API backend: one GetServerList request per server, and the reader of its line.
 #include "srvprobe.hpp"
 
+#include <algorithm>
+#include <vector>
+
 namespace srvprobe {
 namespace {
 
@@ -9,48 +12,94 @@ rt::Id s_resolve("resolve_domain_to_ip"), s_steamwebapikey("steamwebapikey"), s_
     s_base("steam_web_api_base"), s_re("re"), s_search("search"), s_group("group"),
     s_literal_eval("literal_eval"), s_server_info("server_info"), s_response("response"),
     s_servers("servers"), s_name("name"), s_product("product"), s_players("players"),
-    s_max_players("max_players"), s_map("map"), s_gametype("gametype"), s_replace("replace"),
-    s_quote("quote"), s_stars("***");
+    s_max_players("max_players"), s_map("map"), s_gametype("gametype"),
+    s_quote("quote"), s_escape("escape"), s_sub("sub"), s_stars("***");
 
-// The error texts of requests carry the whole URL. The key never leaves in them: each form
-// in which it can appear there (as sent, or percent-encoded) reads "***".
+// The key as requests writes it into the URL it sends: escapes already in it upper-cased, those
+// of unreserved characters decoded, everything else percent-encoded. Empty when requests will
+// not prepare such a URL.
+Ref sent_form(PyObject* key_text) {
+    static rt::Id s_Request("Request"), s_prepare("prepare"), s_url("url"), s_GET("GET"),
+        s_prefix("https://h/?key="), s_amp("&");
+    try {
+        Ref url = rt::concat({s_prefix, key_text, s_amp});
+        Ref request = rt::call(rt::getattr(rt::module("requests"), s_Request), {s_GET, url});
+        Ref sent = rt::getattr(rt::call_method(request, s_prepare), s_url);
+        Py_ssize_t n = PyUnicode_Check(sent.get()) ? PyUnicode_GET_LENGTH(sent.get()) : 0;
+        Py_ssize_t head = PyUnicode_GET_LENGTH(s_prefix.get());
+        if (n > head + 1 && rt::check(PyUnicode_Tailmatch(sent, s_prefix, 0, n, -1)) &&
+            rt::check(PyUnicode_Tailmatch(sent, s_amp, 0, n, 1)))
+            return rt::check(PyUnicode_Substring(sent, head, n - 1));
+    } catch (const rt::PyError&) {
+        if (!rt::pending(PyExc_Exception)) throw;
+        PyErr_Clear();
+    }
+    return Ref();
+}
+
+// The error texts of requests carry the whole URL. The key never leaves in them: each form in
+// which it can appear there reads "***". The forms: the key as given; as repr() writes it inside
+// a quoted URL; percent-encoded with requests' safe characters, and with none; and as requests
+// sends it. They are replaced in one pass, the longest first, so that no shorter form leaves a
+// piece of a longer one behind.
 Ref hide_key(PyObject* message, PyObject* key_value, PyObject* key_text) {
     if (key_value == Py_None || PyUnicode_GET_LENGTH(key_text) == 0) return Ref::borrow(message);
     Ref parse = rt::module("urllib.parse");
     Ref requote_safe = rt::str("!#$%&'()*+,/:;=?@[]~");
     Ref nothing_safe = rt::str("");
-    Ref forms[] = {Ref::borrow(key_text), rt::call_method(parse, s_quote, {key_text, requote_safe}),
-                   rt::call_method(parse, s_quote, {key_text, nothing_safe})};
-    Ref out = Ref::borrow(message);
-    for (const Ref& form : forms) out = rt::call_method(out, s_replace, {form, s_stars});
-    return out;
+    Ref repr = rt::check(PyObject_Repr(key_text));
+    std::vector<Ref> forms;
+    forms.push_back(Ref::borrow(key_text));
+    forms.push_back(rt::check(PyUnicode_Substring(repr, 1, PyUnicode_GET_LENGTH(repr) - 1)));
+    forms.push_back(rt::call_method(parse, s_quote, {key_text, requote_safe}));
+    forms.push_back(rt::call_method(parse, s_quote, {key_text, nothing_safe}));
+    if (Ref sent = sent_form(key_text)) forms.push_back(std::move(sent));
+    std::stable_sort(forms.begin(), forms.end(), [](const Ref& x, const Ref& y) {
+        return PyUnicode_GET_LENGTH(x.get()) > PyUnicode_GET_LENGTH(y.get());
+    });
+
+    Ref re = rt::module("re");
+    Ref alternatives = rt::check(PyList_New(0));
+    for (const Ref& form : forms) {
+        if (PyUnicode_GET_LENGTH(form.get()) == 0) continue;
+        rt::check(PyList_Append(alternatives, rt::call_method(re, s_escape, {form})));
+    }
+    Ref bar = rt::str("|");
+    Ref pattern = rt::check(PyUnicode_Join(bar, alternatives));
+    return rt::call_method(re, s_sub, {pattern, s_stars, message});
 }
 
 Ref steam_query_server(rt::Function& fn, rt::Args a) {
     PyObject* self = a[0];
     PyObject* address = a[1];
+    // Each piece is evaluated where the Python expressions put it:
+    // ip = self.resolve_domain_to_ip(server_address[0])
+    Ref resolve = rt::getattr(self, s_resolve);
     Ref host = rt::getitem(address, Py_ssize_t{0});
-    Ref ip = rt::call_method(self, s_resolve, {host});
-
-    Ref base = fn.global(s_base);
+    Ref ip = rt::call(resolve, {host});
+    // url = f"{steam_web_api_base}/...?key={self.steamwebapikey}&filter=...{ip}:{server_address[1]}\&limit=1"
+    Ref base = rt::text(fn.global(s_base));
     Ref key_value = rt::getattr(self, s_steamwebapikey);
     Ref key = rt::text(key_value);
-    Ref port = rt::getitem(address, Py_ssize_t{1});
-    Ref url = rt::concat({rt::text(base), Ref(rt::str("/IGameServersService/GetServerList/v1/?key=")), key,
-                          Ref(rt::str("&filter=\\appid\\730\\gameaddr\\")), rt::text(ip), Ref(rt::str(":")),
-                          rt::text(port), Ref(rt::str("\\&limit=1"))});
+    Ref ip_text = rt::text(ip);
+    Ref port = rt::text(rt::getitem(address, Py_ssize_t{1}));
+    Ref url = rt::concat({base, Ref(rt::str("/IGameServersService/GetServerList/v1/?key=")), key,
+                          Ref(rt::str("&filter=\\appid\\730\\gameaddr\\")), ip_text, Ref(rt::str(":")), port,
+                          Ref(rt::str("\\&limit=1"))});
 
     return guarded(
         PyExc_Exception,
         [&] {
-            Ref session = rt::getattr(self, s_session);
+            // req = self.session.get(url, headers=self.header, verify=True, timeout=5)
+            Ref get = rt::getattr(rt::getattr(self, s_session), s_get);
             Ref headers = rt::getattr(self, s_header);
             Ref five = rt::integer(5);
-            Ref req = rt::call(rt::getattr(session, s_get), {url},
-                               {{"headers", headers}, {"verify", Py_True}, {"timeout", five}});
+            Ref req = rt::call(get, {url}, {{"headers", headers}, {"verify", Py_True}, {"timeout", five}});
             rt::call_method(req, s_close);
+            // data = json.loads(req.text)
+            Ref loads = rt::getattr(fn.global(s_json), s_loads);
             Ref body = rt::getattr(req, s_text);
-            Ref data = rt::call_method(fn.global(s_json), s_loads, {body});
+            Ref data = rt::call(loads, {body});
             return response_line(address, ", Info: ", data);
         },
         [&](Ref exc) {

@@ -1,0 +1,68 @@
+// t_pathkit: what the module's source files share.
+//
+// t_pathkit.cpp   module body, packaging tests, isEntryPoint, the helpers below
+// exe_dir.cpp     get_real_exe_dir, get_temp_path
+// project_root.cpp  getProjectPath and its per-call is_project_dir
+// file_utils.cpp  copy_file_to, print_file_tree, is_dir_exists, is_file_exists
+#pragma once
+#include "rt.hpp"
+
+namespace pathkit {
+
+// sys, os and os.path are the interpreter's own modules, reached directly: rebinding the
+// module attributes of the same names changes nothing.
+rt::Ref sys_module();
+rt::Ref os_module();
+rt::Ref os_path();
+
+// obj.name(*args). rt::call_method builds its argument vector on the heap; the calls here are
+// the whole work of most functions, so they go straight to vectorcall from the stack.
+template <class... A>
+rt::Ref invoke(PyObject* obj, PyObject* name, A&&... args) {
+    PyObject* stack[] = {obj, static_cast<PyObject*>(args)...};
+    return rt::check(PyObject_VectorcallMethod(name, stack, (sizeof...(A) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                               nullptr));
+}
+
+// obj.name. For a plain module the namespace is read first: that is where attribute lookup
+// ends up for every name the module type does not define itself, minus the walk through the
+// type and the module's own __getattribute__.
+rt::Ref attr(PyObject* obj, PyObject* name);
+
+// obj.name(*args), obj usually a module
+template <class... A>
+rt::Ref call_attr(PyObject* obj, PyObject* name, A&&... args) {
+    rt::Ref fn = attr(obj, name);
+    PyObject* stack[] = {nullptr, static_cast<PyObject*>(args)...};
+    return rt::check(PyObject_Vectorcall(fn, stack + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// getattr(obj, name, fallback): only AttributeError gives the fallback.
+rt::Ref getattr_or(PyObject* obj, PyObject* name, PyObject* fallback);
+
+// raise type(message + f"{path}")
+[[noreturn]] void raise_with_path(PyObject* type, const char* message, PyObject* path);
+
+// Whether `candidate` is the standard library's `inspect.<qualname>` (also after a reload of
+// inspect): a plain function defined in the module named "inspect" under that name.
+bool is_inspect_function(PyObject* candidate, const char* qualname);
+
+// While alive, `exc` is the exception being handled, as inside an `except` block: exceptions
+// raised meanwhile get it as their __context__, and sys.exc_info() reports it.
+class Handling {
+public:
+    explicit Handling(PyObject* exc);
+    ~Handling();
+    Handling(const Handling&) = delete;
+    Handling& operator=(const Handling&) = delete;
+
+private:
+    _PyErr_StackItem* item_;
+    PyObject* saved_;
+};
+
+extern const rt::FunctionDef get_real_exe_dir_def, get_temp_path_def;
+extern const rt::FunctionDef getProjectPath_def;
+extern const rt::FunctionDef print_file_tree_def, copy_file_to_def, is_dir_exists_def, is_file_exists_def;
+
+}  // namespace pathkit

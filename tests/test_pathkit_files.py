@@ -1,0 +1,213 @@
+"""t_pathkit file utilities: copy_file_to, print_file_tree, is_dir_exists, is_file_exists."""
+
+import os
+import pathlib
+
+import pytest
+
+import t_pathkit
+
+OLD_TIMES = (1_000_000_000, 1_100_000_000)
+
+
+def slashed(path):
+    return str(path).replace("\\", "/")
+
+
+def backslashed(path):
+    return str(path).replace("/", "\\")
+
+
+def mixed(path):
+    text = str(path).replace("\\", "/")
+    head, _, tail = text.rpartition("/")
+    return head.replace("/", "\\") + "/" + tail
+
+
+@pytest.fixture
+def files(tmp_path):
+    """src/a.txt (old times), dst/ with b.txt, an empty dir."""
+    (tmp_path / "src").mkdir()
+    (tmp_path / "dst").mkdir()
+    (tmp_path / "empty").mkdir()
+    (tmp_path / "src" / "a.txt").write_text("new")
+    os.utime(tmp_path / "src" / "a.txt", OLD_TIMES)
+    (tmp_path / "dst" / "b.txt").write_text("old")
+    return tmp_path
+
+
+# --- copy_file_to -------------------------------------------------------------------------
+
+@pytest.mark.parametrize("write", [slashed, backslashed, mixed])
+def test_copy_into_a_directory(files, write):
+    target = files / "out" / "deeper"
+    assert t_pathkit.copy_file_to(write(files / "src"), write(target), False, "a.txt") is None
+    copied = target / "a.txt"
+    assert copied.read_text() == "new"
+    assert os.stat(copied).st_mtime == OLD_TIMES[1]
+
+
+@pytest.mark.parametrize("write", [slashed, backslashed, mixed])
+def test_copy_file_to_file(files, write):
+    target = files / "new" / "c.txt"
+    t_pathkit.copy_file_to(write(files / "src" / "a.txt"), write(target))
+    assert target.read_text() == "new"
+
+
+def test_existing_destination_and_cover(files):
+    src, dst = str(files / "src" / "a.txt"), str(files / "dst" / "b.txt")
+    os.utime(dst, (2_000_000_000, 2_000_000_000))
+    assert t_pathkit.copy_file_to(src, dst) is None
+    assert t_pathkit.copy_file_to(src, dst, cover=0) is None
+    assert (files / "dst" / "b.txt").read_text() == "old"
+    assert os.stat(dst).st_mtime == 2_000_000_000
+    assert t_pathkit.copy_file_to(src, dst, cover=True) is None
+    assert (files / "dst" / "b.txt").read_text() == "new"
+    assert os.stat(dst).st_mtime == OLD_TIMES[1]
+
+
+# (source, destination, cover, file_name) relative to the fixture, and the error with the
+# slash-normalised path it names, relative to the fixture as well
+@pytest.mark.parametrize("src, dst, cover, name, error, message, path", [
+    ("missing", "made", False, "a.txt", ValueError,
+     "Source must be a directory when file_name is provided: ", "missing"),
+    ("src/a.txt", "made", False, "a.txt", ValueError,
+     "Source must be a directory when file_name is provided: ", "src/a.txt"),
+    ("src", "made", False, "zz.txt", FileNotFoundError, "Source file not found: ", "src/zz.txt"),
+    ("src", "made", False, "", FileNotFoundError, "Source file not found: ", "src/"),
+    ("src", "made", False, 7, FileNotFoundError, "Source file not found: ", "src/7"),
+    ("src", "dst", False, None, ValueError, "Source must be a file when file_name is None: ", "src"),
+    ("missing", "dst", False, None, ValueError,
+     "Destination must be a file when file_name is None: ", "dst"),
+    ("missing", "made/x.txt", False, None, FileNotFoundError, "Source file not found: ", "missing"),
+    ("src", ".", True, "empty", ValueError, "Destination is a directory (expected file): ", "empty"),
+])
+@pytest.mark.parametrize("write", [slashed, backslashed])
+def test_copy_errors_in_order(files, write, src, dst, cover, name, error, message, path):
+    (files / "src" / "empty").write_text("a source file named like the destination directory")
+    with pytest.raises(error) as info:
+        t_pathkit.copy_file_to(write(files / src), write(files / dst), cover, name)
+    assert type(info.value) is error
+    assert str(info.value) == message + slashed(files) + "/" + path
+    # with a file name, the destination directory is made before the source file is looked for
+    made = (files / "made").is_dir()
+    assert made == (isinstance(name, (str, int)) and src == "src" and name != "empty")
+
+
+def test_joined_destination_directory_is_skipped_without_cover(files):
+    (files / "src" / "empty").write_text("x")
+    assert t_pathkit.copy_file_to(str(files / "src"), str(files), False, "empty") is None
+    assert (files / "empty").is_dir()
+
+
+def test_bare_destination_name(files, monkeypatch):
+    monkeypatch.chdir(files)
+    with pytest.raises(FileNotFoundError) as info:
+        t_pathkit.copy_file_to(str(files / "src" / "a.txt"), "out.txt", True)
+    assert info.value.filename == ""
+    assert not (files / "out.txt").exists()
+
+
+@pytest.mark.parametrize("bad, error", [
+    (None, AttributeError),
+    (5, AttributeError),
+    (b"src/a.txt", TypeError),
+    ("PATH", TypeError),  # pathlib.Path.replace takes one argument: never a rename
+])
+@pytest.mark.parametrize("position", [0, 1])
+def test_copy_with_paths_that_are_not_text(files, bad, error, position):
+    if bad == "PATH":
+        bad = files / "src" / "a.txt"
+    args = [str(files / "src" / "a.txt"), str(files / "dst" / "c.txt")]
+    args[position] = bad
+    with pytest.raises(error):
+        t_pathkit.copy_file_to(*args)
+    assert (files / "src" / "a.txt").read_text() == "new"
+    assert sorted(p.name for p in files.rglob("*")) == ["a.txt", "b.txt", "dst", "empty", "src"]
+
+
+def test_copy_with_shutil_deleted(files, monkeypatch):
+    monkeypatch.delattr(t_pathkit, "shutil")
+    with pytest.raises(NameError, match="name 'shutil' is not defined"):
+        t_pathkit.copy_file_to(str(files / "src" / "a.txt"), str(files / "dst" / "c.txt"))
+    # a skipped copy never needs it
+    assert t_pathkit.copy_file_to(str(files / "src" / "a.txt"), str(files / "dst" / "b.txt")) is None
+
+
+# --- print_file_tree ----------------------------------------------------------------------
+
+@pytest.fixture
+def tree(tmp_path):
+    top = tmp_path / "top"
+    (top / "sub" / "inner").mkdir(parents=True)
+    (top / "a.txt").write_text("")
+    (top / "sub" / "b.txt").write_text("")
+    (top / "sub" / "inner" / "c.txt").write_text("")
+    return top
+
+
+def test_tree(tree, capsys):
+    assert t_pathkit.print_file_tree(str(tree)) is None
+    assert capsys.readouterr().out == (
+        f"临时目录: {tree}\n\n"
+        "top/\n"
+        "    a.txt\n"
+        "    sub/\n"
+        "        b.txt\n"
+        "        inner/\n"
+        "            c.txt\n"
+    )
+
+
+def test_tree_path_with_trailing_separator(tree, capsys):
+    t_pathkit.print_file_tree(str(tree) + os.sep)
+    assert capsys.readouterr().out == (
+        f"临时目录: {tree}{os.sep}\n\n"
+        "/\n"
+        "    a.txt\n"
+        "sub/\n"
+        "    b.txt\n"
+        "    inner/\n"
+        "        c.txt\n"
+    )
+
+
+def test_tree_of_a_path_object_and_of_nothing(tree, capsys):
+    t_pathkit.print_file_tree(tree / "sub" / "inner")
+    assert capsys.readouterr().out == f"临时目录: {tree / 'sub' / 'inner'}\n\ninner/\n    c.txt\n"
+    t_pathkit.print_file_tree(str(tree / "missing"))
+    t_pathkit.print_file_tree(str(tree / "a.txt"))
+    assert capsys.readouterr().out == f"临时目录: {tree / 'missing'}\n\n临时目录: {tree / 'a.txt'}\n\n"
+
+
+def test_tree_prints_through_the_module_print(tree, monkeypatch):
+    lines = []
+    monkeypatch.setattr(t_pathkit, "print", lines.append, raising=False)
+    t_pathkit.print_file_tree(str(tree / "sub" / "inner"))
+    assert lines == [f"临时目录: {tree / 'sub' / 'inner'}\n", "inner/", "    c.txt"]
+
+
+def test_tree_of_bytes_path(tree):
+    # os.walk hands back bytes roots, which str(path) cannot be removed from
+    with pytest.raises(TypeError):
+        t_pathkit.print_file_tree(os.fsencode(tree))
+
+
+# --- is_dir_exists / is_file_exists ------------------------------------------------------
+
+@pytest.mark.parametrize("name, is_dir, is_file", [
+    ("src", True, False),
+    ("src/a.txt", False, True),
+    ("missing", False, False),
+])
+def test_exists(files, name, is_dir, is_file):
+    for path in (str(files / name), files / name):
+        assert t_pathkit.is_dir_exists(path) is is_dir
+        assert t_pathkit.is_file_exists(path) is is_file
+
+
+@pytest.mark.parametrize("bad", [None, 1.5, object()])
+def test_exists_with_no_path(bad):
+    for fn in (t_pathkit.is_dir_exists, t_pathkit.is_file_exists):
+        with pytest.raises(TypeError):
+            fn(bad)

@@ -41,9 +41,23 @@ Ref call(PyObject* callable, std::initializer_list<PyObject*> args) {
     return check(PyObject_Vectorcall(callable, args.begin(), args.size(), nullptr));
 }
 
+// An argument array on the stack for the usual few arguments, on the heap past that.
+class Stack {
+public:
+    explicit Stack(size_t n) : heap_(n > kSmall ? n : 0), data_(n > kSmall ? heap_.data() : small_) {}
+    PyObject*& operator[](size_t i) { return data_[i]; }
+    PyObject** data() { return data_; }
+
+private:
+    static constexpr size_t kSmall = 12;
+    PyObject* small_[kSmall] = {};
+    std::vector<PyObject*> heap_;
+    PyObject** data_;
+};
+
 Ref call(PyObject* callable, std::initializer_list<PyObject*> args, std::initializer_list<Kw> kwargs) {
     // args then keyword values, one slot in front so the callee may prepend `self` in place
-    std::vector<PyObject*> stack(1 + args.size() + kwargs.size());
+    Stack stack(1 + args.size() + kwargs.size());
     Ref names = check(PyTuple_New(static_cast<Py_ssize_t>(kwargs.size())));
     size_t i = 1;
     for (PyObject* a : args) stack[i++] = a;
@@ -57,12 +71,12 @@ Ref call(PyObject* callable, std::initializer_list<PyObject*> args, std::initial
 }
 
 Ref call_method(PyObject* obj, PyObject* name, std::initializer_list<PyObject*> args) {
-    std::vector<PyObject*> stack(1 + args.size());
+    Stack stack(1 + args.size());
     stack[0] = obj;
     size_t i = 1;
     for (PyObject* a : args) stack[i++] = a;
-    return check(PyObject_VectorcallMethod(name, stack.data(),
-                                           stack.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    return check(PyObject_VectorcallMethod(name, stack.data(), (1 + args.size()) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                           nullptr));
 }
 
 Ref getattr(PyObject* obj, PyObject* name) { return check(PyObject_GetAttr(obj, name)); }

@@ -11,6 +11,7 @@
 #include <cstddef>
 
 #include <cstring>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -456,24 +457,56 @@ Ref Function::global(PyObject* key) {
     reraise(std::move(exc));
 }
 
-Ref make_function(const Context& ctx, const FunctionDef& def, PyObject* qualname, Ref defaults,
-                  Ref kwdefaults, Ref annotations, std::initializer_list<PyObject*> closure) {
-    ready_function_type();
-    Signature sig = parse_params(def.params);
-    std::vector<std::string> free = split_names(def.freevars);
-    if (sig.names.size() > kMaxParams || free.size() != closure.size() || (!def.body == !def.step)) {
+namespace {
+
+// What a definition always makes the same: its parsed signature, names and code object. A
+// function made per call (a closure, a lambda) shares them, as closures made by one `def`
+// share one code object. Kept for the process: the table is never destroyed, so nothing in it
+// is released after the interpreter has gone.
+struct Prepared {
+    Signature sig;
+    Ref varnames, freevars, code, qualname, filename;
+};
+
+const Prepared& prepare(const Context& ctx, const FunctionDef& def, PyObject* qualname) {
+    static auto* table = new std::unordered_map<const FunctionDef*, Prepared>();
+    auto it = table->find(&def);
+    if (it != table->end() && it->second.filename.get() == ctx.filename &&
+        (it->second.qualname.get() == qualname || equal(it->second.qualname, qualname)))
+        return it->second;
+    Prepared prep;
+    prep.sig = parse_params(def.params);
+    if (prep.sig.names.size() > kMaxParams || (!def.body == !def.step)) {
         PyErr_Format(PyExc_SystemError, "bad native function definition: %s", def.name);
         throw PyError{};
     }
-    Ref varnames = names_tuple(sig.names);
-    Ref freevars = names_tuple(free);
+    prep.varnames = names_tuple(prep.sig.names);
+    prep.freevars = names_tuple(split_names(def.freevars));
+    prep.code = make_code(ctx, def, prep.sig, prep.varnames, prep.freevars, qualname);
+    prep.qualname = Ref::borrow(qualname);
+    prep.filename = Ref::borrow(ctx.filename);
+    return (*table)[&def] = std::move(prep);
+}
+
+}  // namespace
+
+Ref make_function(const Context& ctx, const FunctionDef& def, PyObject* qualname, Ref defaults,
+                  Ref kwdefaults, Ref annotations, std::initializer_list<PyObject*> closure) {
+    ready_function_type();
+    const Prepared& prep = prepare(ctx, def, qualname);
+    const Signature& sig = prep.sig;
+    if (static_cast<size_t>(PyTuple_GET_SIZE(prep.freevars.get())) != closure.size()) {
+        PyErr_Format(PyExc_SystemError, "bad native function definition: %s", def.name);
+        throw PyError{};
+    }
+    Ref varnames = prep.varnames.dup();
+    Ref code = prep.code.dup();
     Ref cells;
     if (closure.size()) {
         cells = check(PyTuple_New(static_cast<Py_ssize_t>(closure.size())));
         Py_ssize_t i = 0;
         for (PyObject* v : closure) PyTuple_SET_ITEM(cells.get(), i++, check(PyCell_New(v)).release());
     }
-    Ref code = make_code(ctx, def, sig, varnames, freevars, qualname);
     Ref name = check(PyUnicode_FromString(def.name));
     Ref doc = def.doc ? str(def.doc) : none();
 

@@ -34,25 +34,29 @@ Ref is_error(rt::Function&, rt::Args a) {
 }
 
 // The string form is built the way `"ip: " + a + " port: " + str(b) + ...` builds it: pieces
-// left to right, and a non-str piece fails with the interpreter's own TypeError at its place.
+// left to right. Exact str pieces are gathered and joined once at the end; from the first piece
+// that is not an exact str on, each piece goes through the interpreter's own `+`, so a non-str
+// fails with its exact TypeError at its place and a piece's __radd__ runs once, as it would.
 class Joiner {
 public:
     void add(Ref piece) {
-        if (!PyUnicode_Check(piece.get())) {
-            Ref so_far = rt::concat(parts_, n_);
-            rt::check(PyNumber_Add(so_far, piece));  // raises the exact TypeError
+        if (!acc_ && PyUnicode_CheckExact(piece.get())) {
+            held_[n_] = std::move(piece);
+            parts_[n_] = held_[n_].get();
+            ++n_;
+            return;
         }
-        held_[n_] = std::move(piece);
-        parts_[n_] = held_[n_].get();
-        ++n_;
+        if (!acc_) acc_ = rt::concat(parts_, n_);
+        acc_ = rt::check(PyNumber_Add(acc_, piece));
     }
     void add(PyObject* label) { add(Ref::borrow(label)); }
-    Ref result() const { return rt::concat(parts_, n_); }
+    Ref result() { return acc_ ? std::move(acc_) : rt::concat(parts_, n_); }
 
 private:
     Ref held_[24];
     PyObject* parts_[24] = {};
     Py_ssize_t n_ = 0;
+    Ref acc_;  // the sum so far, once a piece was not an exact str
 };
 
 Ref na() {

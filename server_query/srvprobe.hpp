@@ -40,17 +40,25 @@ Address read_address(rt::Function& fn, PyObject* line);
 [[noreturn]] void raise_query_error(rt::Function& fn, const char* message);
 
 // try: return body() / except type as exc: return handler(exc)
-// (type BaseException: every exception). Any other exception propagates.
+// (type BaseException: every exception). Any other exception propagates; one raised by the
+// handler is chained to the one it handles, as inside an `except` block.
 template <class Body, class Handler>
 Ref guarded(PyObject* type, Body&& body, Handler&& handler) {
-    Ref exc;
+    Ref caught;
     try {
         return body();
     } catch (const rt::PyError&) {
         if (!rt::pending(type)) throw;
-        exc = rt::fetch_exception();
+        caught = rt::fetch_exception();
     }
-    return handler(std::move(exc));
+    Ref handled = caught.dup();
+    try {
+        return handler(std::move(caught));
+    } catch (const rt::PyError&) {
+        Ref exc = rt::fetch_exception();
+        if (exc.get() != handled.get()) PyException_SetContext(exc, handled.release());
+        rt::reraise(std::move(exc));
+    }
 }
 
 }  // namespace srvprobe

@@ -159,6 +159,18 @@ def time_stand_in(m):
 
 # --- t_pathkit --------------------------------------------------------------------------
 
+def source_branch(p, fn):
+    """Run fn with the module's packaging test rebound, so getProjectPath searches for markers."""
+    def run():
+        saved = p.is_nuitka_packaged
+        p.is_nuitka_packaged = lambda: False
+        try:
+            fn()
+        finally:
+            p.is_nuitka_packaged = saved
+    return run
+
+
 def pathkit_cases(tmp):
     import t_pathkit as p
 
@@ -188,6 +200,8 @@ def pathkit_cases(tmp):
         ("get_temp_path RuntimeError", lambda: expect(RuntimeError, p.get_temp_path, None)),
         ("getProjectPath packaged", lambda: p.getProjectPath(0)),
         ("getProjectPath ValueError", lambda: expect(ValueError, p.getProjectPath, -1)),
+        ("getProjectPath source", source_branch(p, lambda: p.getProjectPath(1, p.Auto_Mode.highest))),
+        ("getProjectPath source AttributeError", source_branch(p, lambda: expect(AttributeError, p.getProjectPath, 0, 2))),
         ("copy_file_to existing", lambda: p.copy_file_to(src, dst)),
         ("copy_file_to cover", lambda: p.copy_file_to(src, dst, cover=True)),
         ("copy_file_to ValueError", lambda: expect(ValueError, p.copy_file_to, tmp, dst)),

@@ -77,7 +77,7 @@ Ref unless_none(PyObject* self, PyObject* name) {
 Ref record_str(rt::Function&, rt::Args a) {
     static rt::Id l_ip("ip: "), l_port(" port: "), l_gametype(" gamentype: "), l_name(" name: "),
         l_trans(" transname: "), l_online(" onlineplayer_count: "), l_max(" maxplayer_count: "),
-        l_map(" mapname: "), l_game(" game: "), l_timeout(" timeout: "), l_spec(" specmode: "),
+        l_map(" mapname: "), l_game(" game: "), l_timeout(" timeout: "), l_specmode(" specmode: "),
         l_status(" querystatus: ");
     PyObject* self = a[0];
     Joiner j;
@@ -101,11 +101,11 @@ Ref record_str(rt::Function&, rt::Args a) {
     j.add(when_true(self, s_game));
     j.add(l_timeout);
     j.add(unless_none(self, s_timeout));
-    j.add(l_spec);
+    j.add(l_specmode);
     // A record carries specmode only when the host set it; without it the piece reads "N/A".
-    PyObject* spec = nullptr;
-    rt::check(_PyObject_LookupAttr(self, s_specmode, &spec));
-    j.add(spec ? rt::to_str(Ref::steal(spec)) : na());
+    PyObject* specmode = nullptr;
+    rt::check(_PyObject_LookupAttr(self, s_specmode, &specmode));
+    j.add(specmode ? rt::to_str(Ref::steal(specmode)) : na());
     j.add(l_status);
     j.add(rt::to_str(rt::getattr(self, s_querystatus)));
     return j.result();

@@ -27,8 +27,8 @@ Ref sent_form(PyObject* key_text) {
         Ref sent = rt::getattr(rt::call_method(request, s_prepare), s_url);
         Py_ssize_t n = PyUnicode_Check(sent.get()) ? PyUnicode_GET_LENGTH(sent.get()) : 0;
         Py_ssize_t head = PyUnicode_GET_LENGTH(s_prefix.get());
-        if (n > head + 1 && rt::check(PyUnicode_Tailmatch(sent, s_prefix, 0, n, -1)) &&
-            rt::check(PyUnicode_Tailmatch(sent, s_amp, 0, n, 1)))
+        if (n > head + 1 && rt::check(static_cast<int>(PyUnicode_Tailmatch(sent, s_prefix, 0, n, -1))) &&
+            rt::check(static_cast<int>(PyUnicode_Tailmatch(sent, s_amp, 0, n, 1))))
             return rt::check(PyUnicode_Substring(sent, head, n - 1));
     } catch (const rt::PyError&) {
         if (!rt::pending(PyExc_Exception)) throw;

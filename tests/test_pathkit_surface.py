@@ -74,6 +74,7 @@ FUNCTIONS = {
 
 def run_script(path, *args, cwd=None):
     env = dict(os.environ, PYTHONIOENCODING="utf-8")
+    env.pop("PYTHONSAFEPATH", None)  # the script imports a module beside it
     proc = subprocess.run([sys.executable, str(path), *args], cwd=cwd, env=env, capture_output=True,
                           text=True, encoding="utf-8")
     assert proc.returncode == 0, proc.stderr

@@ -6,6 +6,6 @@ cd "$(dirname "$0")/.."
 PY=${PYTHON:-python3}
 if ! "$PY" -c "import t_srvprobe, trustme" >/dev/null 2>&1; then
   "$PY" -m pip install -q --root-user-action=ignore --disable-pip-version-check "scikit-build-core>=0.10" cmake ninja trustme
-  "$PY" -m pip install -q --root-user-action=ignore --disable-pip-version-check --no-build-isolation .
+  "$PY" -m pip install -q --root-user-action=ignore --disable-pip-version-check --no-build-isolation -C cmake.define.T_TEST_MODULE=OFF .
 fi
 exec "$PY" examples/demo.py "$@"

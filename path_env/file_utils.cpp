@@ -71,34 +71,6 @@ void print_line(rt::Function& fn, PyObject* line) {
     Ref done = rt::call(print, {line});
 }
 
-// `a, b, c = item`, with the interpreter's messages (3.11 unpack_iterable)
-void unpack3(PyObject* item, Ref out[3]) {
-    if (PyTuple_CheckExact(item) && PyTuple_GET_SIZE(item) == 3) {
-        for (Py_ssize_t i = 0; i < 3; ++i) out[i] = Ref::borrow(PyTuple_GET_ITEM(item, i));
-        return;
-    }
-    PyObject* it = PyObject_GetIter(item);
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(item)->tp_iter && !PySequence_Check(item)) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(item)->tp_name);
-        }
-        throw rt::PyError{};
-    }
-    Ref iter = Ref::steal(it);
-    for (int i = 0; i < 3; ++i) {
-        out[i] = Ref::steal(PyIter_Next(iter));
-        if (!out[i]) {
-            if (PyErr_Occurred()) throw rt::PyError{};
-            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 3, got %d)", i);
-            throw rt::PyError{};
-        }
-    }
-    Ref extra = Ref::steal(PyIter_Next(iter));
-    if (extra) rt::raise(PyExc_ValueError, "too many values to unpack (expected 3)");
-    if (PyErr_Occurred()) throw rt::PyError{};
-}
-
 Ref print_file_tree(rt::Function& fn, rt::Args a) {
     PyObject* top = a[0];
     Ref os = os_module();
@@ -109,7 +81,7 @@ Ref print_file_tree(rt::Function& fn, rt::Args a) {
     Ref entries = rt::check(PyObject_GetIter(walk));
     while (Ref entry = Ref::steal(PyIter_Next(entries))) {
         Ref parts[3];
-        unpack3(entry, parts);
+        rt::unpack(entry, parts, 3);
         PyObject* root = parts[0];
         PyObject* files = parts[2];
         // Levels are counted in the platform's separator, the one os.walk joins names with.

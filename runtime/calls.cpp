@@ -103,6 +103,35 @@ Ref getitem(PyObject* obj, Py_ssize_t index) {
     return getitem(obj, key);
 }
 
+void unpack(PyObject* item, Ref* out, int n) {
+    if (PyTuple_CheckExact(item) && PyTuple_GET_SIZE(item) == n) {
+        for (int i = 0; i < n; ++i) out[i] = Ref::borrow(PyTuple_GET_ITEM(item, i));
+        return;
+    }
+    Ref it = Ref::steal(PyObject_GetIter(item));
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(item)->tp_iter && !PySequence_Check(item)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(item)->tp_name);
+        }
+        throw PyError{};
+    }
+    for (int i = 0; i < n; ++i) {
+        out[i] = Ref::steal(PyIter_Next(it));
+        if (!out[i]) {
+            if (PyErr_Occurred()) throw PyError{};
+            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %d, got %d)", n, i);
+            throw PyError{};
+        }
+    }
+    Ref extra = Ref::steal(PyIter_Next(it));
+    if (extra) {
+        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %d)", n);
+        throw PyError{};
+    }
+    if (PyErr_Occurred()) throw PyError{};
+}
+
 // --- values ----------------------------------------------------------------------------
 
 Ref str(const char* utf8) { return check(PyUnicode_FromString(utf8)); }

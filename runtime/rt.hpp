@@ -136,6 +136,9 @@ Ref getitem(PyObject* obj, I index) {
     return getitem(obj, static_cast<Py_ssize_t>(index));
 }
 
+// `a, b, ... = item` for n targets, with the interpreter's own messages (unpack_iterable)
+void unpack(PyObject* item, Ref* out, int n);
+
 // Values
 Ref str(const char* utf8);
 Ref integer(long long v);

@@ -27,36 +27,16 @@ Ref client_init(rt::Function& fn, rt::Args a) {
     return rt::none();
 }
 
-// host, port = domain.split(":"), with the interpreter's own unpacking errors
-void unpack_two(PyObject* seq, Ref& first, Ref& second) {
-    Ref it = Ref::steal(PyObject_GetIter(seq));
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(seq)->tp_name);
-        }
-        throw rt::PyError{};
-    }
-    Ref* slots[2] = {&first, &second};
-    for (int i = 0; i < 2; ++i) {
-        *slots[i] = Ref::steal(PyIter_Next(it));
-        if (!*slots[i]) {
-            if (PyErr_Occurred()) throw rt::PyError{};
-            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
-            throw rt::PyError{};
-        }
-    }
-    Ref extra = Ref::steal(PyIter_Next(it));
-    if (extra) rt::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    if (PyErr_Occurred()) throw rt::PyError{};
-}
-
 Ref resolve_domain_to_ip(rt::Function& fn, rt::Args a) {
     Ref domain = Ref::borrow(a[1]);
     Ref port = rt::none();
     if (rt::check(PySequence_Contains(domain, s_colon))) {
+        // domain, port = domain.split(":")
         Ref parts = rt::call_method(domain, s_split, {s_colon});
-        unpack_two(parts, domain, port);
+        Ref host_port[2];
+        rt::unpack(parts, host_port, 2);
+        domain = std::move(host_port[0]);
+        port = std::move(host_port[1]);
     }
     Ref ip = rt::call_method(fn.global(s_socket), s_gethostbyname, {domain});
     if (rt::truth(port)) return rt::concat({ip, s_colon, port});

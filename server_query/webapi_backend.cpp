@@ -13,7 +13,7 @@ rt::Id s_resolve("resolve_domain_to_ip"), s_steamwebapikey("steamwebapikey"), s_
     s_literal_eval("literal_eval"), s_server_info("server_info"), s_response("response"),
     s_servers("servers"), s_name("name"), s_product("product"), s_players("players"),
     s_max_players("max_players"), s_map("map"), s_gametype("gametype"),
-    s_quote("quote"), s_escape("escape"), s_sub("sub"), s_stars("***");
+    s_quote("quote"), s_stars("***");
 
 // The key as requests writes it into the URL it sends: escapes already in it upper-cased, those
 // of unreserved characters decoded, everything else percent-encoded. Empty when requests will
@@ -37,6 +37,46 @@ Ref sent_form(PyObject* key_text) {
     return Ref();
 }
 
+// re.sub("|".join(map(re.escape, forms)), "***", message) without the regular expression:
+// compiling one from a long key takes time quadratic in its length. At the leftmost place
+// where a form starts, the first form in `forms` that starts there is replaced; the scan goes
+// on after it. Each form's next place is searched for only once the scan has passed the last.
+Ref replace_first_of(PyObject* message, const std::vector<Ref>& forms) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(message);
+    std::vector<Py_ssize_t> next(forms.size(), -1);
+    std::vector<bool> gone(forms.size(), false);
+    for (size_t k = 0; k < forms.size(); ++k) gone[k] = PyUnicode_GET_LENGTH(forms[k].get()) == 0;
+    Ref pieces = rt::check(PyList_New(0));
+    Py_ssize_t at = 0;
+    for (;;) {
+        Py_ssize_t best = -1;
+        size_t which = 0;
+        for (size_t k = 0; k < forms.size(); ++k) {
+            if (gone[k]) continue;
+            if (next[k] < at) {
+                next[k] = PyUnicode_Find(message, forms[k], at, n, 1);
+                if (next[k] == -2) throw rt::PyError{};
+                if (next[k] == -1) {
+                    gone[k] = true;
+                    continue;
+                }
+            }
+            if (best < 0 || next[k] < best) {
+                best = next[k];
+                which = k;
+            }
+        }
+        if (best < 0) break;
+        rt::check(PyList_Append(pieces, rt::check(PyUnicode_Substring(message, at, best))));
+        rt::check(PyList_Append(pieces, s_stars));
+        at = best + PyUnicode_GET_LENGTH(forms[which].get());
+    }
+    if (at == 0) return Ref::borrow(message);
+    rt::check(PyList_Append(pieces, rt::check(PyUnicode_Substring(message, at, n))));
+    Ref empty = rt::str("");
+    return rt::check(PyUnicode_Join(empty, pieces));
+}
+
 // The error texts of requests carry the whole URL. The key never leaves in them: each form in
 // which it can appear there reads "***". The forms: the key as given; as repr() writes it inside
 // a quoted URL; percent-encoded with requests' safe characters, and with none; and as requests
@@ -50,23 +90,16 @@ Ref hide_key(PyObject* message, PyObject* key_value, PyObject* key_text) {
     Ref repr = rt::check(PyObject_Repr(key_text));
     std::vector<Ref> forms;
     forms.push_back(Ref::borrow(key_text));
-    forms.push_back(rt::check(PyUnicode_Substring(repr, 1, PyUnicode_GET_LENGTH(repr) - 1)));
+    // repr(key)[1:-1]: the text between the quotes (nothing when a subclass's repr is shorter)
+    Py_ssize_t repr_length = PyUnicode_GET_LENGTH(repr.get());
+    forms.push_back(repr_length > 2 ? rt::check(PyUnicode_Substring(repr, 1, repr_length - 1)) : rt::str(""));
     forms.push_back(rt::call_method(parse, s_quote, {key_text, requote_safe}));
     forms.push_back(rt::call_method(parse, s_quote, {key_text, nothing_safe}));
     if (Ref sent = sent_form(key_text)) forms.push_back(std::move(sent));
     std::stable_sort(forms.begin(), forms.end(), [](const Ref& x, const Ref& y) {
         return PyUnicode_GET_LENGTH(x.get()) > PyUnicode_GET_LENGTH(y.get());
     });
-
-    Ref re = rt::module("re");
-    Ref alternatives = rt::check(PyList_New(0));
-    for (const Ref& form : forms) {
-        if (PyUnicode_GET_LENGTH(form.get()) == 0) continue;
-        rt::check(PyList_Append(alternatives, rt::call_method(re, s_escape, {form})));
-    }
-    Ref bar = rt::str("|");
-    Ref pattern = rt::check(PyUnicode_Join(bar, alternatives));
-    return rt::call_method(re, s_sub, {pattern, s_stars, message});
+    return replace_first_of(message, forms);
 }
 
 Ref steam_query_server(rt::Function& fn, rt::Args a) {

@@ -202,7 +202,9 @@ Ref a2s_to_record(rt::Function& fn, rt::Args a) {
     return guarded(
         PyExc_BaseException,
         [&]() -> Ref {
-            // The info text follows the address part directly; an error line has none.
+            // The info text follows the address part directly; an error line has none. (Only a
+            // str is read: a host's own `re` may have matched something else.)
+            if (!PyUnicode_Check(line)) no_record();
             Scanner s(line);
             Field fields[kFields];
             if (!s.starts(addr.end, ", Info: ") || !read_fields(s, addr.end + 8, fields)) no_record();

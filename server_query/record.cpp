@@ -132,6 +132,10 @@ void raise_query_error(rt::Function& fn, const char* message) {
     Ref text = rt::str(message);
     Ref exc = rt::call(cls, {text});
     // `raise TavoQueryError(message)`, whatever the host bound to the name
+    if (PyExceptionClass_Check(exc.get())) {
+        PyErr_SetNone(exc);  // raising a class raises an instance of it
+        throw rt::PyError{};
+    }
     if (!PyExceptionInstance_Check(exc.get())) rt::raise(PyExc_TypeError, "exceptions must derive from BaseException");
     rt::raise(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc);
 }

@@ -1016,3 +1016,40 @@ def test_tprint_truth_of_isp_details(capsys, protocol):
         assert (kind, out) == (Boom, "")
     else:  # any other object is true: the detailed prefix
         assert kind == "ok" and re.fullmatch(r"\{.+, str\.class, Line \d+\}:  x\n", out)
+
+
+# --- a host's own stand-ins for the module's globals ------------------------------------------
+
+class _AnyMatch:
+    """A stand-in `re` that matches anything, whatever it is given."""
+
+    def compile(self, pattern):
+        return self
+
+    def search(self, *args):
+        return self
+
+    def group(self, i):
+        return "10.0.0.5" if i == 1 else "700"
+
+    def end(self):
+        return 0
+
+
+def test_a2s_reader_reads_only_text_when_re_matches_anything(monkeypatch):
+    monkeypatch.setattr(t_srvprobe, "re", _AnyMatch())
+    client = t_srvprobe.t_valveServerQuery(1.0, "utf-8", "K")
+    record = client._a2s_toServerInfoClass(12345)
+    assert (record.server_ip, record.server_port, record.querystatus) == ("10.0.0.5", 700, False)
+
+
+@pytest.mark.parametrize("bound, raised", [
+    (lambda message: LookupError, LookupError),      # a class: raised as an instance of it
+    (lambda message: KeyError(message), KeyError),   # an instance: raised as it is
+    (lambda message: "not an exception", TypeError),
+])
+def test_query_error_raised_as_python_raises_whatever_the_name_holds(monkeypatch, bound, raised):
+    monkeypatch.setattr(t_srvprobe, "TavoQueryError", bound)
+    client = t_srvprobe.t_valveServerQuery(1.0, "utf-8", "K")
+    with pytest.raises(raised):
+        client._a2s_toServerInfoClass("no address part")

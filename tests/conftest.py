@@ -9,3 +9,10 @@ def _restore_requests_retries():
     saved = requests.adapters.DEFAULT_RETRIES
     yield
     requests.adapters.DEFAULT_RETRIES = saved
+
+
+@pytest.fixture
+def no_proxy(monkeypatch):
+    # A proxy from the environment must never see the loopback traffic.
+    for name in ("no_proxy", "NO_PROXY"):
+        monkeypatch.setenv(name, "127.0.0.1,localhost")

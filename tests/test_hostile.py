@@ -101,12 +101,6 @@ def alive_threads():
 
 
 @pytest.fixture
-def no_proxy(monkeypatch):
-    for name in ("no_proxy", "NO_PROXY"):
-        monkeypatch.setenv(name, "127.0.0.1,localhost")
-
-
-@pytest.fixture
 def client():
     c = Client(1.0, "utf-8", "KEY")
     session = c.session  # a test may put another in its place

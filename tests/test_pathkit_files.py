@@ -1,7 +1,6 @@
 """t_pathkit file utilities: copy_file_to, print_file_tree, is_dir_exists, is_file_exists."""
 
 import os
-import pathlib
 
 import pytest
 

@@ -1,7 +1,6 @@
 """t_pathkit under odd input: no crash, no SystemError, no reference or memory leak, nothing deleted."""
 
 import gc
-import os
 import pathlib
 import sys
 import types

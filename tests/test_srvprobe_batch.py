@@ -12,7 +12,6 @@ import threading
 import types
 
 import pytest
-import requests
 
 import t_srvprobe
 from tests.fixtures.a2s_server import A2SFleet
@@ -42,13 +41,6 @@ def raised_by(fn, *args):
 
 def alive_threads():
     return {t for t in threading.enumerate() if t.is_alive()}
-
-
-@pytest.fixture(autouse=True)
-def keep_requests_retries(monkeypatch):
-    # Every client construction sets requests' process-wide retry count; the tests that come
-    # after these get the count they started with.
-    monkeypatch.setattr(requests.adapters, "DEFAULT_RETRIES", requests.adapters.DEFAULT_RETRIES)
 
 
 # --- _batched ---------------------------------------------------------------------------------
@@ -417,12 +409,6 @@ def test_pool_may_swallow_the_error(rec, monkeypatch):
 
 
 # --- end to end -----------------------------------------------------------------------------
-
-
-@pytest.fixture
-def no_proxy(monkeypatch):
-    for name in ("no_proxy", "NO_PROXY"):
-        monkeypatch.setenv(name, "127.0.0.1,localhost")
 
 
 def test_a2s_end_to_end_over_a_local_fleet():

@@ -45,19 +45,6 @@ def free_port():
         return s.getsockname()[1]
 
 
-@pytest.fixture(autouse=True)
-def keep_requests_retries(monkeypatch):
-    # Every client construction sets requests' process-wide retry count; the tests that come
-    # after these get the count they started with.
-    monkeypatch.setattr(requests.adapters, "DEFAULT_RETRIES", requests.adapters.DEFAULT_RETRIES)
-
-
-@pytest.fixture
-def no_proxy(monkeypatch):
-    for name in ("no_proxy", "NO_PROXY"):
-        monkeypatch.setenv(name, "127.0.0.1,localhost")
-
-
 @pytest.fixture
 def server(monkeypatch, no_proxy):
     with WebApiServer() as srv:

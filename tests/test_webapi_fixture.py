@@ -12,13 +12,6 @@ RAPID = "getserverlist_cs2_rapidnetworks.json"
 
 
 @pytest.fixture
-def no_proxy(monkeypatch):
-    # A proxy from the environment must never see the loopback traffic.
-    for name in ("no_proxy", "NO_PROXY"):
-        monkeypatch.setenv(name, "127.0.0.1,localhost")
-
-
-@pytest.fixture
 def server(monkeypatch, no_proxy):
     with WebApiServer() as srv:
         monkeypatch.setenv("REQUESTS_CA_BUNDLE", srv.ca_bundle)

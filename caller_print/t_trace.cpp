@@ -15,7 +15,7 @@ using rt::Ref;
 rt::Id s_inspect("inspect"), s_getframeinfo("getframeinfo"), s_filename("filename"),
     s_lineno("lineno"), s_f_locals("f_locals"), s_get("get"), s_self("self"),
     s_class("__class__"), s_name("__name__"), s_basename("basename"), s_print("print"),
-    s_empty(""), s_sep_kw("sep");
+    s_empty(""), s_sep_kw("sep"), s_os_path("os.path");
 
 // The class name of the caller's `self` local; "str" (the default's class) when there is none.
 Ref caller_class_name(PyObject* frame) {
@@ -44,7 +44,7 @@ Ref tprint(rt::Function& fn, rt::Args a) {
         prefix = rt::concat({Ref(rt::str("{")), rt::text(filename), Ref(rt::str(", ")), rt::text(class_name),
                              Ref(rt::str(".class, Line ")), rt::text(line), Ref(rt::str("}: "))});
     } else {
-        Ref path = rt::module("os.path");
+        Ref path = rt::module(s_os_path);
         Ref base = rt::call_method(path, s_basename, {filename});
         Ref line = rt::getattr(info, s_lineno);
         prefix = rt::concat({Ref(rt::str("{")), rt::text(base), Ref(rt::str(", Line ")), rt::text(line),

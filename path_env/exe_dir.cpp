@@ -26,13 +26,13 @@ Ref get_real_exe_dir(rt::Function& fn, rt::Args) {
         exe_path = call_attr(path, s_join, Ref(call_attr(os, s_getcwd)), exe_path);
     exe_path = call_attr(path, s_realpath, exe_path);
 
-    Ref temp = invoke(Ref(attr(os, s_environ)), s_get, s_temp, s_empty);
+    Ref temp = rt::call_method(Ref(attr(os, s_environ)), s_get, {s_temp, s_empty});
     Ref temp_dir = call_attr(path, s_join, temp, s_empty);
     // An empty prefix would match every path: no TEMP means no temp rule.
-    if (rt::truth(temp_dir) && rt::truth(invoke(exe_path, s_startswith, temp_dir))) {
+    if (rt::truth(temp_dir) && rt::truth(rt::call_method(exe_path, s_startswith, {temp_dir}))) {
         Ref pathlib = fn.global(s_pathlib);
         Ref parent = rt::getattr(Ref(call_attr(pathlib, s_path_cls, exe_path)), s_parent);
-        while (rt::truth(invoke(Ref(rt::to_str(parent)), s_startswith, temp_dir))) {
+        while (rt::truth(rt::call_method(Ref(rt::to_str(parent)), s_startswith, {temp_dir}))) {
             Ref up = rt::getattr(parent, s_parent);
             if (rt::equal(Ref(rt::to_str(up)), Ref(rt::to_str(parent)))) break;  // a root: its own parent
             parent = std::move(up);
@@ -74,7 +74,7 @@ Ref caller_filename(rt::Function& fn) {
 Ref absolute_parent(rt::Function& fn, PyObject* p) {
     Ref pathlib = fn.global(s_pathlib);
     Ref parent = rt::getattr(Ref(call_attr(pathlib, s_path_cls, p)), s_parent);
-    return rt::to_str(Ref(invoke(parent, s_absolute)));
+    return rt::to_str(Ref(rt::call_method(parent, s_absolute)));
 }
 
 Ref resource_path(rt::Function& fn, PyObject* relative_path) {

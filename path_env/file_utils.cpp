@@ -30,7 +30,7 @@ void make_dirs(PyObject* os, PyObject* p) {
 // p.replace("\\", "/")
 Ref forward_slashes(PyObject* p) {
     if (PyUnicode_CheckExact(p)) return rt::check(PyUnicode_Replace(p, s_backslash, s_slash, -1));
-    return invoke(p, s_replace, s_backslash, s_slash);
+    return rt::call_method(p, s_replace, {s_backslash, s_slash});
 }
 
 Ref copy_file_to(rt::Function& fn, rt::Args a) {
@@ -85,8 +85,8 @@ Ref print_file_tree(rt::Function& fn, rt::Args a) {
         PyObject* root = parts[0];
         PyObject* files = parts[2];
         // Levels are counted in the platform's separator, the one os.walk joins names with.
-        Ref relative = invoke(root, s_replace, Ref(rt::to_str(top)), s_empty);
-        Ref level = invoke(relative, s_count, Ref(attr(os, s_sep)));
+        Ref relative = rt::call_method(root, s_replace, {Ref(rt::to_str(top)), s_empty});
+        Ref level = rt::call_method(relative, s_count, {Ref(attr(os, s_sep))});
         Ref indent = rt::check(PyNumber_Multiply(s_indent, level));
         Ref base = call_attr(path, s_basename, root);
         print_line(fn, Ref(rt::concat({Ref(rt::text(indent)), Ref(rt::text(base)), s_slash})));

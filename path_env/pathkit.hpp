@@ -15,15 +15,6 @@ rt::Ref sys_module();
 rt::Ref os_module();
 rt::Ref os_path();
 
-// obj.name(*args). rt::call_method builds its argument vector on the heap; the calls here are
-// the whole work of most functions, so they go straight to vectorcall from the stack.
-template <class... A>
-rt::Ref invoke(PyObject* obj, PyObject* name, A&&... args) {
-    PyObject* stack[] = {obj, static_cast<PyObject*>(args)...};
-    return rt::check(PyObject_VectorcallMethod(name, stack, (sizeof...(A) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                               nullptr));
-}
-
 // obj.name. For a plain module the namespace is read first: that is where attribute lookup
 // ends up for every name the module type does not define itself, minus the walk through the
 // type and the module's own __getattribute__.

@@ -106,7 +106,7 @@ Ref packaged_path(rt::Function& fn, PyObject* layer) {
 Ref source_path(rt::Function& fn, PyObject* layer, PyObject* mode) {
     Ref path = os_path();
     Ref modules = attr(sys_module(), s_modules);
-    Ref main_module = invoke(modules, s_get, s_main);
+    Ref main_module = rt::call_method(modules, s_get, {s_main});
     if (!rt::hasattr(main_module, s_file)) rt::raise(PyExc_RuntimeError, kNoMainModule);
     Ref main_file = rt::getattr(main_module, s_file);
     Ref current_path = call_attr(path, s_dirname, Ref(call_attr(path, s_abspath, main_file)));

@@ -17,15 +17,6 @@ rt::Id s_sys("sys"), s_os("os"), s_os_path("os.path"), s_argv("argv"), s_frozen(
     s_name("__name__"), s_main("__main__"), s_file("__file__"), s_compiled("__compiled__"),
     s_enum_cls("Enum"), s_highest("highest");
 
-// sys.modules[name], imported if missing. (PyImport_GetModule would also read
-// __spec__._initializing: two attribute lookups per call, for modules imported long ago.)
-Ref std_module(rt::Id& name) {
-    PyObject* m = PyDict_GetItemWithError(PyImport_GetModuleDict(), name);
-    if (m && m != Py_None) return Ref::borrow(m);
-    if (PyErr_Occurred()) throw rt::PyError{};
-    return rt::check(PyImport_Import(name));
-}
-
 // The module type (and object) define dunder names only, so any other name is found in the
 // module's namespace or not at all.
 bool module_namespace_decides(PyObject* obj, PyObject* name) {
@@ -35,9 +26,9 @@ bool module_namespace_decides(PyObject* obj, PyObject* name) {
 
 }  // namespace
 
-Ref sys_module() { return std_module(s_sys); }
-Ref os_module() { return std_module(s_os); }
-Ref os_path() { return std_module(s_os_path); }
+Ref sys_module() { return rt::module(s_sys); }
+Ref os_module() { return rt::module(s_os); }
+Ref os_path() { return rt::module(s_os_path); }
 
 Ref attr(PyObject* obj, PyObject* name) {
     if (module_namespace_decides(obj, name)) {
@@ -112,7 +103,7 @@ Ref is_pyinstaller_packaged(rt::Function&, rt::Args) {
 
 Ref is_executable(rt::Function&, rt::Args) {
     Ref executable = attr(sys_module(), s_executable);
-    Ref python_exe = invoke(executable, s_endswith, s_python_exe);
+    Ref python_exe = rt::call_method(executable, s_endswith, {s_python_exe});
     return rt::boolean(!rt::truth(python_exe));
 }
 
@@ -147,7 +138,7 @@ Ref isEntryPoint(rt::Function& fn, rt::Args) {
         if (!v && PyErr_Occurred()) throw rt::PyError{};
         name = Ref::borrow(v ? v : Py_None);
     } else {
-        name = invoke(caller_globals, s_get, s_name);
+        name = rt::call_method(caller_globals, s_get, {s_name});
     }
     if (rt::equal(name, s_main) && rt::check(PySequence_Contains(caller_globals, s_file))) {
         Ref caller_file = call_attr(path, s_realpath, Ref(rt::getitem(caller_globals, s_file)));

@@ -207,12 +207,19 @@ Ref import_top(const char* dotted) {
     return check(PyImport_ImportModuleLevelObject(name, nullptr, nullptr, nullptr, 0));
 }
 
-Ref module(const char* dotted) {
-    Ref name = str(dotted);
-    PyObject* m = PyImport_GetModule(name);
-    if (m) return Ref::steal(m);
+namespace {
+// sys.modules[name], imported if missing. (PyImport_GetModule would also read
+// __spec__._initializing: two attribute lookups per call, for modules imported long ago.)
+Ref module_named(PyObject* name) {
+    PyObject* m = PyDict_GetItemWithError(PyImport_GetModuleDict(), name);
+    if (m && m != Py_None) return Ref::borrow(m);
     if (PyErr_Occurred()) throw PyError{};
     return check(PyImport_Import(name));
 }
+}  // namespace
+
+Ref module(Id& dotted) { return module_named(dotted); }
+
+Ref module(const char* dotted) { return module_named(Ref(str(dotted))); }
 
 }  // namespace rt

@@ -161,6 +161,7 @@ Ref concat(PyObject* const* parts, Py_ssize_t n);
 Ref import_top(const char* dotted);
 // The interpreter's own module (sys.modules first, importing if needed).
 Ref module(const char* dotted);
+Ref module(Id& dotted);
 
 // ---------------------------------------------------------------------------------------
 // Native functions

@@ -3,14 +3,7 @@
 
 namespace pathkit {
 
-using rt::Ref;
-
 namespace {
-
-rt::Id s_replace("replace"), s_backslash("\\"), s_slash("/"), s_isdir("isdir"), s_isfile("isfile"),
-    s_exists("exists"), s_dirname("dirname"), s_makedirs("makedirs"), s_shutil("shutil"), s_copy2("copy2"),
-    s_print("print"), s_walk("walk"), s_count("count"), s_sep("sep"), s_basename("basename"), s_empty(""),
-    s_indent("    ");
 
 constexpr const char* kSourceNotDir = "Source must be a directory when file_name is provided: ";
 constexpr const char* kSourceNotFile = "Source must be a file when file_name is None: ";
@@ -23,108 +16,118 @@ bool path_test(PyObject* path, PyObject* test, PyObject* p) { return rt::truth(c
 
 // os.makedirs(p, exist_ok=True)
 void make_dirs(PyObject* os, PyObject* p) {
-    Ref makedirs = attr(os, s_makedirs);
-    Ref done = rt::call(makedirs, {p}, {{"exist_ok", Py_True}});
+    Ref done = rt::call(attr(os, "makedirs"_id), {p}, {{"exist_ok"_id, Py_True}});
 }
 
 // p.replace("\\", "/")
 Ref forward_slashes(PyObject* p) {
-    if (PyUnicode_CheckExact(p)) return rt::check(PyUnicode_Replace(p, s_backslash, s_slash, -1));
-    return rt::call_method(p, s_replace, {s_backslash, s_slash});
+    if (PyUnicode_CheckExact(p)) return rt::check(PyUnicode_Replace(p, "\\"_id, "/"_id, -1));
+    return rt::call_method(p, "replace"_id, {"\\"_id, "/"_id});
 }
 
-Ref copy_file_to(rt::Function& fn, rt::Args a) {
-    Ref source_arg = forward_slashes(a[0]);
-    Ref destination_arg = forward_slashes(a[1]);
-    PyObject* cover = a[2];
-    PyObject* file_name = a[3];
+// def copy_file_to(becopyed_file_path: str, new_file_path: str, cover: bool = False, file_name: str = None):
+struct copy_file_to_args {
+    PyObject *becopyed_file_path, *new_file_path, *cover, *file_name;
+};
+Ref copy_file_to(rt::Function& fn, const copy_file_to_args& a) {
+    Ref source_arg = forward_slashes(a.becopyed_file_path);
+    Ref destination_arg = forward_slashes(a.new_file_path);
     Ref os = os_module();
     Ref path = os_path();
 
     Ref src_path, dst_path;
-    if (file_name != Py_None) {
+    if (a.file_name != Py_None) {
         // f"{becopyed_file_path}/{file_name}", f"{new_file_path}/{file_name}"
-        src_path = rt::concat({Ref(rt::text(source_arg)), s_slash, Ref(rt::text(file_name))});
-        dst_path = rt::concat({Ref(rt::text(destination_arg)), s_slash, Ref(rt::text(file_name))});
-        if (!path_test(path, s_isdir, source_arg)) raise_with_path(PyExc_ValueError, kSourceNotDir, source_arg);
+        src_path = rt::concat({Ref(rt::text(source_arg)), "/"_id, Ref(rt::text(a.file_name))});
+        dst_path = rt::concat({Ref(rt::text(destination_arg)), "/"_id, Ref(rt::text(a.file_name))});
+        if (!path_test(path, "isdir"_id, source_arg)) raise_with_path(PyExc_ValueError, kSourceNotDir, source_arg);
         make_dirs(os, destination_arg);
     } else {
         src_path = std::move(source_arg);
         dst_path = std::move(destination_arg);
-        if (path_test(path, s_isdir, src_path)) raise_with_path(PyExc_ValueError, kSourceNotFile, src_path);
-        if (path_test(path, s_isdir, dst_path)) raise_with_path(PyExc_ValueError, kDestinationNotFile, dst_path);
+        if (path_test(path, "isdir"_id, src_path)) raise_with_path(PyExc_ValueError, kSourceNotFile, src_path);
+        if (path_test(path, "isdir"_id, dst_path)) raise_with_path(PyExc_ValueError, kDestinationNotFile, dst_path);
     }
-    if (!path_test(path, s_isfile, src_path)) raise_with_path(PyExc_FileNotFoundError, kSourceMissing, src_path);
-    if (path_test(path, s_exists, dst_path)) {
-        if (!rt::truth(cover)) return rt::none();
-        if (path_test(path, s_isdir, dst_path)) raise_with_path(PyExc_ValueError, kDestinationIsDir, dst_path);
+    if (!path_test(path, "isfile"_id, src_path)) raise_with_path(PyExc_FileNotFoundError, kSourceMissing, src_path);
+    if (path_test(path, "exists"_id, dst_path)) {
+        if (!rt::truth(a.cover)) return rt::none();
+        if (path_test(path, "isdir"_id, dst_path)) raise_with_path(PyExc_ValueError, kDestinationIsDir, dst_path);
     }
-    make_dirs(os, Ref(call_attr(path, s_dirname, dst_path)));
-    Ref shutil = fn.global(s_shutil);
-    Ref copied = call_attr(shutil, s_copy2, src_path, dst_path);
+    make_dirs(os, Ref(call_attr(path, "dirname"_id, dst_path)));
+    Ref copied = call_attr(fn.global("shutil"_id), "copy2"_id, src_path, dst_path);
     return rt::none();
 }
 
 // print(line), through whatever `print` names at the time
-void print_line(rt::Function& fn, PyObject* line) {
-    Ref print = fn.global(s_print);
-    Ref done = rt::call(print, {line});
-}
+void print_line(rt::Function& fn, PyObject* line) { Ref done = rt::call(fn.global("print"_id), {line}); }
 
-Ref print_file_tree(rt::Function& fn, rt::Args a) {
-    PyObject* top = a[0];
+// def print_file_tree(path):
+//     """打印文件树结构"""
+//     print(f"临时目录: {path}\n")
+//     for root, dirs, files in os.walk(path):
+//         level = root.replace(str(path), "").count(os.sep)
+//         indent = "    " * level
+//         print(f"{indent}{os.path.basename(root)}/")
+//         sub_indent = "    " * (level + 1)
+//         for f in files:
+//             print(f"{sub_indent}{f}")
+struct print_file_tree_args {
+    PyObject* path;
+};
+Ref print_file_tree(rt::Function& fn, const print_file_tree_args& a) {
     Ref os = os_module();
     Ref path = os_path();
-    print_line(fn, Ref(rt::concat({Ref(rt::str("临时目录: ")), Ref(rt::text(top)), Ref(rt::str("\n"))})));
+    print_line(fn, Ref(rt::concat({Ref(rt::str("临时目录: ")), Ref(rt::text(a.path)), "\n"_id})));
 
-    Ref walk = call_attr(os, s_walk, top);
-    Ref entries = rt::check(PyObject_GetIter(walk));
+    Ref entries = rt::check(PyObject_GetIter(Ref(call_attr(os, "walk"_id, a.path))));
     while (Ref entry = Ref::steal(PyIter_Next(entries))) {
         Ref parts[3];
         rt::unpack(entry, parts, 3);
         PyObject* root = parts[0];
         PyObject* files = parts[2];
         // Levels are counted in the platform's separator, the one os.walk joins names with.
-        Ref relative = rt::call_method(root, s_replace, {Ref(rt::to_str(top)), s_empty});
-        Ref level = rt::call_method(relative, s_count, {Ref(attr(os, s_sep))});
-        Ref indent = rt::check(PyNumber_Multiply(s_indent, level));
-        Ref base = call_attr(path, s_basename, root);
-        print_line(fn, Ref(rt::concat({Ref(rt::text(indent)), Ref(rt::text(base)), s_slash})));
+        Ref relative = rt::call_method(root, "replace"_id, {Ref(rt::to_str(a.path)), ""_id});
+        Ref level = rt::call_method(relative, "count"_id, {Ref(attr(os, "sep"_id))});
+        Ref indent = rt::check(PyNumber_Multiply("    "_id, level));
+        Ref base = call_attr(path, "basename"_id, root);
+        print_line(fn, Ref(rt::concat({Ref(rt::text(indent)), Ref(rt::text(base)), "/"_id})));
 
-        Ref one = rt::integer(1);
-        Ref sub_indent = rt::check(PyNumber_Multiply(s_indent, Ref(rt::check(PyNumber_Add(level, one)))));
+        Ref sub_indent = rt::check(PyNumber_Multiply("    "_id, Ref(rt::check(PyNumber_Add(level, Ref(rt::integer(1)))))));
         Ref names = rt::check(PyObject_GetIter(files));
         while (Ref name = Ref::steal(PyIter_Next(names)))
             print_line(fn, Ref(rt::concat({Ref(rt::text(sub_indent)), Ref(rt::text(name))})));
-        if (PyErr_Occurred()) throw rt::PyError{};
+        if (PyErr_Occurred()) throw rt::PyError();
     }
-    if (PyErr_Occurred()) throw rt::PyError{};
+    if (PyErr_Occurred()) throw rt::PyError();
     return rt::none();
 }
 
-Ref is_dir_exists(rt::Function&, rt::Args a) { return call_attr(os_path(), s_isdir, a[0]); }
+// def is_dir_exists(path: str) -> bool:
+//     return os.path.isdir(path)
+struct path_args {
+    PyObject* path;
+};
+Ref is_dir_exists(rt::Function&, const path_args& a) { return call_attr(os_path(), "isdir"_id, a.path); }
 
-Ref is_file_exists(rt::Function&, rt::Args a) { return call_attr(os_path(), s_isfile, a[0]); }
+// def is_file_exists(path: str) -> bool:
+//     return os.path.isfile(path)
+Ref is_file_exists(rt::Function&, const path_args& a) { return call_attr(os_path(), "isfile"_id, a.path); }
 
 }  // namespace
 
-const rt::FunctionDef copy_file_to_def = {
-    .name = "copy_file_to",
-    .params = "becopyed_file_path, new_file_path, cover, file_name",
-    .doc = "\n"
-           "    Copy a file with enforced forward slashes (`/`) for cross-platform compatibility.\n"
-           "\n"
-           "    Args:\n"
-           "        becopyed_file_path: Source path (directory or file, must use `/`)\n"
-           "        new_file_path: Destination path (directory or file, must use `/`)\n"
-           "        cover: Overwrite if destination exists\n"
-           "        file_name: Filename if paths are directories\n"
-           "    ",
-    .body = copy_file_to,
-};
-const rt::FunctionDef print_file_tree_def = {
-    .name = "print_file_tree", .params = "path", .doc = "打印文件树结构", .body = print_file_tree};
-const rt::FunctionDef is_dir_exists_def = {.name = "is_dir_exists", .params = "path", .body = is_dir_exists};
-const rt::FunctionDef is_file_exists_def = {.name = "is_file_exists", .params = "path", .body = is_file_exists};
+const rt::Def copy_file_to_def = rt::def<copy_file_to>(
+    "def copy_file_to(becopyed_file_path: str, new_file_path: str, cover: bool = False, file_name: str = None):",
+    "\n"
+    "    Copy a file with enforced forward slashes (`/`) for cross-platform compatibility.\n"
+    "\n"
+    "    Args:\n"
+    "        becopyed_file_path: Source path (directory or file, must use `/`)\n"
+    "        new_file_path: Destination path (directory or file, must use `/`)\n"
+    "        cover: Overwrite if destination exists\n"
+    "        file_name: Filename if paths are directories\n"
+    "    ");
+const rt::Def print_file_tree_def = rt::def<print_file_tree>("def print_file_tree(path):", "打印文件树结构");
+const rt::Def is_dir_exists_def = rt::def<is_dir_exists>("def is_dir_exists(path: str) -> bool:");
+const rt::Def is_file_exists_def = rt::def<is_file_exists>("def is_file_exists(path: str) -> bool:");
 
 }  // namespace pathkit

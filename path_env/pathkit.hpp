@@ -9,6 +9,9 @@
 
 namespace pathkit {
 
+using rt::Ref;
+using namespace rt::literals;
+
 // sys, os and os.path are the interpreter's own modules, reached directly: rebinding the
 // module attributes of the same names changes nothing.
 rt::Ref sys_module();
@@ -38,22 +41,8 @@ rt::Ref getattr_or(PyObject* obj, PyObject* name, PyObject* fallback);
 // inspect): a plain function defined in the module named "inspect" under that name.
 bool is_inspect_function(PyObject* candidate, const char* qualname);
 
-// While alive, `exc` is the exception being handled, as inside an `except` block: exceptions
-// raised meanwhile get it as their __context__, and sys.exc_info() reports it.
-class Handling {
-public:
-    explicit Handling(PyObject* exc);
-    ~Handling();
-    Handling(const Handling&) = delete;
-    Handling& operator=(const Handling&) = delete;
-
-private:
-    _PyErr_StackItem* item_;
-    PyObject* saved_;
-};
-
-extern const rt::FunctionDef get_real_exe_dir_def, get_temp_path_def;
-extern const rt::FunctionDef getProjectPath_def;
-extern const rt::FunctionDef print_file_tree_def, copy_file_to_def, is_dir_exists_def, is_file_exists_def;
+extern const rt::Def get_real_exe_dir_def, get_temp_path_def;
+extern const rt::Def getProjectPath_def;
+extern const rt::Def print_file_tree_def, copy_file_to_def, is_dir_exists_def, is_file_exists_def;
 
 }  // namespace pathkit

@@ -6,16 +6,7 @@
 
 namespace pathkit {
 
-using rt::Ref;
-
 namespace {
-
-rt::Id s_sys("sys"), s_os("os"), s_os_path("os.path"), s_argv("argv"), s_frozen("frozen"),
-    s_meipass("_MEIPASS"), s_executable("executable"), s_endswith("endswith"),
-    s_python_exe("python.exe"), s_realpath("realpath"), s_inspect("inspect"),
-    s_currentframe("currentframe"), s_f_back("f_back"), s_f_globals("f_globals"), s_get("get"),
-    s_name("__name__"), s_main("__main__"), s_file("__file__"), s_compiled("__compiled__"),
-    s_enum_cls("Enum"), s_highest("highest");
 
 // The module type (and object) define dunder names only, so any other name is found in the
 // module's namespace or not at all.
@@ -26,15 +17,15 @@ bool module_namespace_decides(PyObject* obj, PyObject* name) {
 
 }  // namespace
 
-Ref sys_module() { return rt::module(s_sys); }
-Ref os_module() { return rt::module(s_os); }
-Ref os_path() { return rt::module(s_os_path); }
+Ref sys_module() { return rt::module("sys"_id); }
+Ref os_module() { return rt::module("os"_id); }
+Ref os_path() { return rt::module("os.path"_id); }
 
 Ref attr(PyObject* obj, PyObject* name) {
     if (module_namespace_decides(obj, name)) {
         PyObject* v = PyDict_GetItemWithError(PyModule_GetDict(obj), name);
         if (v) return Ref::borrow(v);
-        if (PyErr_Occurred()) throw rt::PyError{};
+        if (PyErr_Occurred()) throw rt::PyError();
     }
     return rt::getattr(obj, name);
 }
@@ -45,16 +36,14 @@ Ref getattr_or(PyObject* obj, PyObject* name, PyObject* fallback) {
         PyObject* ns = PyModule_GetDict(obj);
         PyObject* v = PyDict_GetItemWithError(ns, name);
         if (v) return Ref::borrow(v);
-        if (PyErr_Occurred()) throw rt::PyError{};
-        static rt::Id module_getattr("__getattr__");
-        if (!PyDict_GetItemWithError(ns, module_getattr)) {
-            if (PyErr_Occurred()) throw rt::PyError{};
+        if (PyErr_Occurred()) throw rt::PyError();
+        if (!PyDict_GetItemWithError(ns, "__getattr__"_id)) {
+            if (PyErr_Occurred()) throw rt::PyError();
             return Ref::borrow(fallback);
         }
     }
-    PyObject* v = nullptr;
-    rt::check(_PyObject_LookupAttr(obj, name, &v));
-    return v ? Ref::steal(v) : Ref::borrow(fallback);
+    Ref v = rt::getattr_opt(obj, name);
+    return v ? std::move(v) : Ref::borrow(fallback);
 }
 
 void raise_with_path(PyObject* type, const char* message, PyObject* path) {
@@ -64,48 +53,48 @@ void raise_with_path(PyObject* type, const char* message, PyObject* path) {
 
 bool is_inspect_function(PyObject* candidate, const char* qualname) {
     if (!PyFunction_Check(candidate)) return false;
-    PyObject* module = PyDict_GetItemWithError(PyFunction_GET_GLOBALS(candidate), s_name);
+    PyObject* module = PyDict_GetItemWithError(PyFunction_GetGlobals(candidate), "__name__"_id);
     if (!module) {
-        if (PyErr_Occurred()) throw rt::PyError{};
+        if (PyErr_Occurred()) throw rt::PyError();
         return false;
     }
-    auto code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(candidate));
+    auto code = reinterpret_cast<PyCodeObject*>(PyFunction_GetCode(candidate));
     return PyUnicode_Check(module) && PyUnicode_CompareWithASCIIString(module, "inspect") == 0 &&
            PyUnicode_CompareWithASCIIString(code->co_qualname, qualname) == 0;
-}
-
-// As ceval does on entering an `except` block (PUSH_EXC_INFO) and leaving it (POP_EXCEPT).
-Handling::Handling(PyObject* exc) : item_(PyThreadState_Get()->exc_info), saved_(item_->exc_value) {
-    item_->exc_value = Py_NewRef(exc);
-}
-
-Handling::~Handling() {
-    PyObject* current = item_->exc_value;
-    item_->exc_value = saved_;
-    Py_XDECREF(current);
 }
 
 namespace {
 
 // --- packaging tests ---------------------------------------------------------------------
 
-Ref is_nuitka_packaged(rt::Function& fn, rt::Args) {
-    return rt::boolean(rt::check(PyDict_Contains(fn.globals, s_compiled)) != 0);
+// def is_nuitka_packaged() -> bool:
+//     """检测是否为Nuitka打包环境"""
+//     return "__compiled__" in globals()
+Ref is_nuitka_packaged(rt::Function& fn) {
+    return rt::boolean(rt::check(PyDict_Contains(fn.globals, "__compiled__"_id)) != 0);
 }
+const rt::Def is_nuitka_packaged_def = rt::def<is_nuitka_packaged>("def is_nuitka_packaged() -> bool:", "检测是否为Nuitka打包环境");
 
-// getattr(sys, "frozen", False) and hasattr(sys, "_MEIPASS")
-Ref is_pyinstaller_packaged(rt::Function&, rt::Args) {
+// def is_pyinstaller_packaged() -> bool:
+//     """检测是否为PyInstaller打包环境"""
+//     return getattr(sys, "frozen", False) and hasattr(sys, "_MEIPASS")
+Ref is_pyinstaller_packaged(rt::Function&) {
     Ref sys = sys_module();
-    Ref frozen = getattr_or(sys, s_frozen, Py_False);
+    Ref frozen = getattr_or(sys, "frozen"_id, Py_False);
     if (!rt::truth(frozen)) return frozen;
-    return rt::boolean(getattr_or(sys, s_meipass, nullptr).get() != nullptr);
+    return rt::boolean(getattr_or(sys, "_MEIPASS"_id, nullptr).get() != nullptr);
 }
+const rt::Def is_pyinstaller_packaged_def =
+    rt::def<is_pyinstaller_packaged>("def is_pyinstaller_packaged() -> bool:", "检测是否为PyInstaller打包环境");
 
-Ref is_executable(rt::Function&, rt::Args) {
-    Ref executable = attr(sys_module(), s_executable);
-    Ref python_exe = rt::call_method(executable, s_endswith, {s_python_exe});
+// def is_executable() -> bool:
+//     return not sys.executable.endswith("python.exe")
+Ref is_executable(rt::Function&) {
+    Ref executable = attr(sys_module(), "executable"_id);
+    Ref python_exe = rt::call_method(executable, "endswith"_id, {"python.exe"_id});
     return rt::boolean(!rt::truth(python_exe));
 }
+const rt::Def is_executable_def = rt::def<is_executable>("def is_executable() -> bool:");
 
 // --- entry-point test --------------------------------------------------------------------
 
@@ -114,55 +103,49 @@ Ref is_executable(rt::Function&, rt::Args) {
 // currentframe would hand back that same frame, and without any frame there is no caller (None).
 // A replacement put in its place by the host is called and followed to f_back, as written.
 Ref caller_frame(rt::Function& fn) {
-    Ref inspect = fn.global(s_inspect);
-    Ref currentframe = attr(inspect, s_currentframe);
+    Ref currentframe = attr(fn.global("inspect"_id), "currentframe"_id);
     if (is_inspect_function(currentframe, "currentframe")) {
         PyObject* frame = reinterpret_cast<PyObject*>(PyEval_GetFrame());
         return Ref::borrow(frame ? frame : Py_None);
     }
     Ref frame = rt::call(currentframe);
-    return rt::getattr(frame, s_f_back);
+    return rt::getattr(frame, "f_back"_id);
 }
 
-Ref isEntryPoint(rt::Function& fn, rt::Args) {
+// def isEntryPoint():
+//     main_script = os.path.realpath(sys.argv[0])
+//     caller_globals = inspect.currentframe().f_back.f_globals
+//     if caller_globals.get("__name__") == "__main__" and "__file__" in caller_globals:
+//         return os.path.realpath(caller_globals["__file__"]) == main_script
+//     return False
+Ref isEntryPoint(rt::Function& fn) {
     Ref path = os_path();
-    Ref argv = attr(sys_module(), s_argv);
-    Ref main_script = call_attr(path, s_realpath, rt::getitem(argv, Py_ssize_t{0}));
+    Ref argv = attr(sys_module(), "argv"_id);
+    Ref main_script = call_attr(path, "realpath"_id, rt::getitem(argv, 0));
 
     Ref frame = caller_frame(fn);
-    Ref caller_globals = PyFrame_Check(frame) ? Ref::steal(PyFrame_GetGlobals(reinterpret_cast<PyFrameObject*>(frame.get())))
-                                              : rt::getattr(frame, s_f_globals);
+    Ref caller_globals = PyFrame_Check(frame.get())
+                             ? Ref::steal(PyFrame_GetGlobals(reinterpret_cast<PyFrameObject*>(frame.get())))
+                             : rt::getattr(frame, "f_globals"_id);
     Ref name;
-    if (PyDict_CheckExact(caller_globals)) {
-        PyObject* v = PyDict_GetItemWithError(caller_globals, s_name);
-        if (!v && PyErr_Occurred()) throw rt::PyError{};
+    if (PyDict_CheckExact(caller_globals.get())) {
+        PyObject* v = PyDict_GetItemWithError(caller_globals, "__name__"_id);
+        if (!v && PyErr_Occurred()) throw rt::PyError();
         name = Ref::borrow(v ? v : Py_None);
     } else {
-        name = rt::call_method(caller_globals, s_get, {s_name});
+        name = rt::call_method(caller_globals, "get"_id, {"__name__"_id});
     }
-    if (rt::equal(name, s_main) && rt::check(PySequence_Contains(caller_globals, s_file))) {
-        Ref caller_file = call_attr(path, s_realpath, Ref(rt::getitem(caller_globals, s_file)));
+    if (rt::equal(name, "__main__"_id) && rt::check(PySequence_Contains(caller_globals, "__file__"_id))) {
+        Ref caller_file = call_attr(path, "realpath"_id, Ref(rt::getitem(caller_globals, "__file__"_id)));
         return rt::boolean(rt::equal(caller_file, main_script));
     }
     return rt::boolean(false);
 }
+const rt::Def isEntryPoint_def = rt::def<isEntryPoint>("def isEntryPoint():");
 
 // --- the module --------------------------------------------------------------------------
 
-const rt::FunctionDef isEntryPoint_def = {.name = "isEntryPoint", .params = "", .body = isEntryPoint};
-const rt::FunctionDef is_nuitka_packaged_def = {
-    .name = "is_nuitka_packaged", .params = "", .doc = "检测是否为Nuitka打包环境", .body = is_nuitka_packaged};
-const rt::FunctionDef is_pyinstaller_packaged_def = {.name = "is_pyinstaller_packaged",
-                                                     .params = "",
-                                                     .doc = "检测是否为PyInstaller打包环境",
-                                                     .body = is_pyinstaller_packaged};
-const rt::FunctionDef is_executable_def = {.name = "is_executable", .params = "", .body = is_executable};
-
 void body(rt::ModuleBody& m) {
-    auto* str_type = reinterpret_cast<PyObject*>(&PyUnicode_Type);
-    auto* bool_type = reinterpret_cast<PyObject*>(&PyBool_Type);
-    auto* int_type = reinterpret_cast<PyObject*>(&PyLong_Type);
-
     m.bind_compiled();
     m.import("shutil");
     m.import("os");
@@ -175,30 +158,24 @@ void body(rt::ModuleBody& m) {
     m.import("sys");
 
     // class Auto_Mode(enum.Enum)
-    rt::ClassBody auto_body(m.ctx(), "Auto_Mode", {Ref(rt::getattr(m.get("enum"), s_enum_cls))});
-    auto_body.set("disable", rt::integer(0));
-    auto_body.set("normal", rt::integer(1));
-    auto_body.set("high", rt::integer(2));
-    auto_body.set("highest", rt::integer(3));
-    Ref auto_mode = auto_body.finish();
-    m.set("Auto_Mode", auto_mode);
+    rt::ClassBody auto_mode(m.ctx(), "Auto_Mode", {Ref(rt::getattr(m.get("enum"), "Enum"_id))});
+    auto_mode.set("disable", rt::integer(0));
+    auto_mode.set("normal", rt::integer(1));
+    auto_mode.set("high", rt::integer(2));
+    auto_mode.set("highest", rt::integer(3));
+    m.set("Auto_Mode", auto_mode.finish());
 
     m.def(isEntryPoint_def);
-    m.def(get_real_exe_dir_def, {}, {}, rt::dict({{"return", str_type}}));
-    m.def(get_temp_path_def, rt::tuple({Ref(rt::str(""))}));
+    m.def(get_real_exe_dir_def);
+    m.def(get_temp_path_def);
     m.def(print_file_tree_def);
-    m.def(is_nuitka_packaged_def, {}, {}, rt::dict({{"return", bool_type}}));
-    m.def(is_pyinstaller_packaged_def, {}, {}, rt::dict({{"return", bool_type}}));
-    m.def(copy_file_to_def, rt::tuple({Py_False, Py_None}), {},
-          rt::dict({{"becopyed_file_path", str_type},
-                    {"new_file_path", str_type},
-                    {"cover", bool_type},
-                    {"file_name", str_type}}));
-    m.def(getProjectPath_def, rt::tuple({Ref(rt::integer(0)), Ref(rt::getattr(auto_mode, s_highest))}), {},
-          rt::dict({{"layer", int_type}, {"auto", auto_mode}, {"return", str_type}}));
-    m.def(is_executable_def, {}, {}, rt::dict({{"return", bool_type}}));
-    m.def(is_dir_exists_def, {}, {}, rt::dict({{"path", str_type}, {"return", bool_type}}));
-    m.def(is_file_exists_def, {}, {}, rt::dict({{"path", str_type}, {"return", bool_type}}));
+    m.def(is_nuitka_packaged_def);
+    m.def(is_pyinstaller_packaged_def);
+    m.def(copy_file_to_def);
+    m.def(getProjectPath_def);
+    m.def(is_executable_def);
+    m.def(is_dir_exists_def);
+    m.def(is_file_exists_def);
 }
 
 }  // namespace

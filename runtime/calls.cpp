@@ -1,18 +1,51 @@
 // Calling Python, making values and texts.
 #include "rt.hpp"
 
+#include <algorithm>
+#include <cstdio>
 #include <vector>
+#if defined(__GLIBCXX__) && !defined(_WIN32)
+#include <cxxabi.h>
+#endif
 
 namespace rt {
 
+void PyError::no_exception_set(const std::source_location& where) noexcept {
+#ifndef NDEBUG
+    fprintf(stderr, "%s:%u: %s: PyError thrown with no exception set\n", where.file_name(),
+            static_cast<unsigned>(where.line()), where.function_name());
+    Py_FatalError("rt::PyError thrown with no exception set");
+#else
+    PyErr_Format(PyExc_SystemError, "%s:%u: error signalled with no exception set", where.file_name(),
+                 static_cast<unsigned>(where.line()));
+#endif
+}
+
+void error_from_current_exception() {
+    try {
+        throw;
+    } catch (const PyError&) {
+#if defined(__GLIBCXX__) && !defined(_WIN32)
+    } catch (abi::__forced_unwind&) {
+        throw;  // the interpreter is ending this thread: let the unwind pass, touch nothing
+#endif
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        PyErr_Format(PyExc_SystemError, "unexpected C++ exception: %s", e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unexpected C++ exception");
+    }
+}
+
 void raise(PyObject* type, const char* utf8_message) {
     PyErr_SetString(type, utf8_message);
-    throw PyError{};
+    throw PyError();
 }
 
 void raise(PyObject* type, PyObject* message) {
     PyErr_SetObject(type, message);
-    throw PyError{};
+    throw PyError();
 }
 
 Ref fetch_exception() {
@@ -25,15 +58,99 @@ Ref fetch_exception() {
     return Ref::steal(value);
 }
 
-void reraise(Ref exc) {
-    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(exc.get()));
-    Py_INCREF(type);
-    PyObject* tb = PyException_GetTraceback(exc);
-    PyErr_Restore(type, exc.release(), tb);
-    throw PyError{};
+bool pending(PyObject* type) { return PyErr_Occurred() && PyErr_ExceptionMatches(type); }
+
+// --- statements --------------------------------------------------------------------------
+
+Ref catch_matching(std::initializer_list<PyObject*> types) {
+    error_from_current_exception();
+    for (PyObject* type : types)
+        if (PyErr_ExceptionMatches(type)) return fetch_exception();
+    return Ref();
 }
 
-bool pending(PyObject* type) { return PyErr_Occurred() && PyErr_ExceptionMatches(type); }
+namespace {
+// The instance that `raise x` raises: x itself, or x() for a class (do_raise in ceval.c).
+Ref exception_instance(PyObject* x, const char* message) {
+    if (PyExceptionClass_Check(x)) {
+        Ref made = call(x);
+        if (!PyExceptionInstance_Check(made.get())) {
+            PyErr_Format(PyExc_TypeError, "calling %R should have returned an instance of BaseException, not %s", x,
+                         Py_TYPE(made.get())->tp_name);
+            throw PyError();
+        }
+        return made;
+    }
+    if (PyExceptionInstance_Check(x)) return Ref::borrow(x);
+    raise(PyExc_TypeError, message);
+}
+}  // namespace
+
+void raise_exception(PyObject* exc) {
+    Ref value = exception_instance(exc, "exceptions must derive from BaseException");
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(value.get())), value);  // chains __context__
+    throw PyError();
+}
+
+void raise_from(PyObject* exc, PyObject* cause) {
+    Ref value = exception_instance(exc, "exceptions must derive from BaseException");
+    Ref cause_value = cause == Py_None ? Ref() : exception_instance(cause, "exception causes must derive from BaseException");
+    PyException_SetCause(value, cause_value.release());  // also sets __suppress_context__
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(value.get())), value);
+    throw PyError();
+}
+
+void reraise(PyObject* exc) {
+    PyObject* type = Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc)));
+    PyErr_Restore(type, Py_NewRef(exc), PyException_GetTraceback(exc));
+    throw PyError();
+}
+
+namespace {
+// _PyObject_LookupSpecial with public API: the type's MRO, then the descriptor bound to obj.
+Ref lookup_special(PyObject* obj, PyObject* name) {
+    PyTypeObject* type = Py_TYPE(obj);
+    PyObject* mro = type->tp_mro;
+    Py_ssize_t n = mro ? PyTuple_GET_SIZE(mro) : 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* base_dict = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))->tp_dict;
+        PyObject* found = base_dict ? PyDict_GetItemWithError(base_dict, name) : nullptr;
+        if (found) {
+            Ref held = Ref::borrow(found);
+            descrgetfunc get = Py_TYPE(found)->tp_descr_get;
+            if (!get) return held;
+            return check(get(held, obj, reinterpret_cast<PyObject*>(type)));
+        }
+        if (PyErr_Occurred()) throw PyError();
+    }
+    return Ref();
+}
+}  // namespace
+
+Ref enter(PyObject* manager, Exit& exit) {
+    Ref enter = lookup_special(manager, "__enter__"_id);
+    if (!enter) {
+        PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the context manager protocol",
+                     Py_TYPE(manager)->tp_name);
+        throw PyError();
+    }
+    exit.exit = lookup_special(manager, "__exit__"_id);
+    if (!exit.exit) {
+        PyErr_Format(PyExc_TypeError,
+                     "'%.200s' object does not support the context manager protocol (missed __exit__ method)",
+                     Py_TYPE(manager)->tp_name);
+        throw PyError();
+    }
+    return call(enter);
+}
+
+void Exit::leave_normally() { call(exit, {Py_None, Py_None, Py_None}); }
+
+bool Exit::leave_with(PyObject* exc) {
+    Ref tb = Ref::steal(PyException_GetTraceback(exc));
+    Ref result = call(exit, {reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc, tb ? tb.get() : Py_None});
+    return truth(result);
+}
 
 // --- calls -----------------------------------------------------------------------------
 
@@ -63,7 +180,7 @@ Ref call(PyObject* callable, std::initializer_list<PyObject*> args, std::initial
     for (PyObject* a : args) stack[i++] = a;
     Py_ssize_t k = 0;
     for (const Kw& kw : kwargs) {
-        PyTuple_SET_ITEM(names.get(), k++, check(PyUnicode_InternFromString(kw.name)).release());
+        PyTuple_SET_ITEM(names.get(), k++, Py_NewRef(kw.name));
         stack[i++] = kw.value;
     }
     return check(PyObject_Vectorcall(callable, stack.data() + 1,
@@ -85,16 +202,22 @@ void setattr(PyObject* obj, PyObject* name, PyObject* value) {
     check(PyObject_SetAttr(obj, name, value));
 }
 
-bool hasattr(PyObject* obj, PyObject* name) {
+Ref getattr_opt(PyObject* obj, PyObject* name) {
     PyObject* v = nullptr;
     check(_PyObject_LookupAttr(obj, name, &v));
-    Py_XDECREF(v);
-    return v != nullptr;
+    return Ref::steal(v);
 }
+
+bool hasattr(PyObject* obj, PyObject* name) { return getattr_opt(obj, name).get() != nullptr; }
 
 bool truth(PyObject* obj) { return check(PyObject_IsTrue(obj)) != 0; }
 
 bool equal(PyObject* a, PyObject* b) { return check(PyObject_RichCompareBool(a, b, Py_EQ)) != 0; }
+
+bool compare(PyObject* a, PyObject* b, int op) {
+    Ref result = check(PyObject_RichCompare(a, b, op));
+    return truth(result);
+}
 
 Ref getitem(PyObject* obj, PyObject* key) { return check(PyObject_GetItem(obj, key)); }
 
@@ -114,22 +237,22 @@ void unpack(PyObject* item, Ref* out, int n) {
             PyErr_Clear();
             PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(item)->tp_name);
         }
-        throw PyError{};
+        throw PyError();
     }
     for (int i = 0; i < n; ++i) {
         out[i] = Ref::steal(PyIter_Next(it));
         if (!out[i]) {
-            if (PyErr_Occurred()) throw PyError{};
+            if (PyErr_Occurred()) throw PyError();
             PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %d, got %d)", n, i);
-            throw PyError{};
+            throw PyError();
         }
     }
     Ref extra = Ref::steal(PyIter_Next(it));
     if (extra) {
         PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %d)", n);
-        throw PyError{};
+        throw PyError();
     }
-    if (PyErr_Occurred()) throw PyError{};
+    if (PyErr_Occurred()) throw PyError();
 }
 
 // --- values ----------------------------------------------------------------------------
@@ -169,7 +292,7 @@ Ref list_of_str(std::initializer_list<const char*> items) {
 
 Ref dict(std::initializer_list<Kw> items) {
     Ref d = check(PyDict_New());
-    for (const Kw& kw : items) check(PyDict_SetItemString(d, kw.name, kw.value));
+    for (const Kw& kw : items) check(PyDict_SetItem(d, kw.name, kw.value));
     return d;
 }
 
@@ -192,8 +315,29 @@ Ref concat(PyObject* const* parts, Py_ssize_t n) {
             return check(PyNumber_Add(acc, rest));
         }
     }
-    Ref empty = check(PyUnicode_FromStringAndSize(nullptr, 0));
-    return check(_PyUnicode_JoinArray(empty, parts, n));
+    // All exact or subclassed str: one new str of the summed length, copied part by part.
+    Py_ssize_t length = 0;
+    Py_UCS4 maxchar = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_ssize_t part = PyUnicode_GET_LENGTH(parts[i]);
+        if (part > PY_SSIZE_T_MAX - length) raise(PyExc_OverflowError, "join() result is too long for a Python string");
+        length += part;
+        maxchar = std::max(maxchar, PyUnicode_MAX_CHAR_VALUE(parts[i]));
+    }
+    if (n == 1 && PyUnicode_CheckExact(parts[0])) return Ref::borrow(parts[0]);
+    Ref out = check(PyUnicode_New(length, maxchar));
+    int kind = PyUnicode_KIND(out.get());
+    char* data = static_cast<char*>(PyUnicode_DATA(out.get()));
+    Py_ssize_t at = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_ssize_t part = PyUnicode_GET_LENGTH(parts[i]);
+        if (PyUnicode_KIND(parts[i]) == kind)
+            std::memcpy(data + at * kind, PyUnicode_DATA(parts[i]), static_cast<size_t>(part * kind));
+        else if (PyUnicode_CopyCharacters(out, at, parts[i], 0, part) < 0)
+            throw PyError();
+        at += part;
+    }
+    return out;
 }
 
 Ref concat(std::initializer_list<PyObject*> parts) {
@@ -207,19 +351,34 @@ Ref import_top(const char* dotted) {
     return check(PyImport_ImportModuleLevelObject(name, nullptr, nullptr, nullptr, 0));
 }
 
-namespace {
 // sys.modules[name], imported if missing. (PyImport_GetModule would also read
 // __spec__._initializing: two attribute lookups per call, for modules imported long ago.)
-Ref module_named(PyObject* name) {
+Ref module(PyObject* name) {
     PyObject* m = PyDict_GetItemWithError(PyImport_GetModuleDict(), name);
     if (m && m != Py_None) return Ref::borrow(m);
-    if (PyErr_Occurred()) throw PyError{};
+    if (PyErr_Occurred()) throw PyError();
     return check(PyImport_Import(name));
 }
-}  // namespace
 
-Ref module(Id& dotted) { return module_named(dotted); }
+Ref load_global(PyObject* globals, PyObject* builtins, PyObject* name) {
+    PyObject* v = PyDict_GetItemWithError(globals, name);
+    if (!v && !PyErr_Occurred() && builtins) v = PyDict_GetItemWithError(builtins, name);
+    if (v) return Ref::borrow(v);
+    if (PyErr_Occurred()) throw PyError();
+    // As ceval's format_exc_check_arg: the text, and .name for the "Did you mean" hint.
+    Ref message = check(PyUnicode_FromFormat("name '%.200U' is not defined", name));
+    Ref exc = call(PyExc_NameError, {message});
+    setattr(exc, "name"_id, name);
+    raise_exception(exc);
+}
 
-Ref module(const char* dotted) { return module_named(Ref(str(dotted))); }
+PyObject* builtins_of(PyObject* globals) {
+    PyObject* b = PyDict_GetItemWithError(globals, "__builtins__"_id);
+    if (!b) {
+        if (PyErr_Occurred()) throw PyError();
+        return PyEval_GetBuiltins();
+    }
+    return PyModule_Check(b) ? PyModule_GetDict(b) : b;
+}
 
 }  // namespace rt

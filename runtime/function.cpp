@@ -8,11 +8,12 @@
 
 #include <structmember.h>
 
+#include <cctype>
 #include <cstddef>
-
 #include <cstring>
-#include <unordered_map>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace rt {
@@ -46,7 +47,7 @@ Ref join_names(const std::vector<PyObject*>& names) {
     PyErr_Format(PyExc_TypeError, "%U() missing %i required %s argument%s: %U", f->qualname,
                  static_cast<int>(names.size()), positional ? "positional" : "keyword-only",
                  names.size() == 1 ? "" : "s", joined.get());
-    throw PyError{};
+    throw PyError();
 }
 
 [[noreturn]] void too_many_positional(Function* f, PyObject** slots, Py_ssize_t given, Py_ssize_t defcount) {
@@ -71,7 +72,7 @@ Ref join_names(const std::vector<PyObject*>& names) {
     PyErr_Format(PyExc_TypeError, "%U() takes %U positional argument%s but %zd%U %s given", f->qualname,
                  sig.get(), plural ? "s" : "", given, kwonly_sig.get(),
                  given == 1 && !kwonly_given ? "was" : "were");
-    throw PyError{};
+    throw PyError();
 }
 
 int find_keyword(Function* f, PyObject* key) {
@@ -80,7 +81,7 @@ int find_keyword(Function* f, PyObject* key) {
         if (PyTuple_GET_ITEM(f->varnames, j) == key) return j;
     for (int j = 0; j < total; ++j) {
         int eq = PyObject_RichCompareBool(key, PyTuple_GET_ITEM(f->varnames, j), Py_EQ);
-        if (eq < 0) throw PyError{};
+        if (eq < 0) throw PyError();
         if (eq) return j;
     }
     return -1;
@@ -94,12 +95,12 @@ struct Held {
     int n = 0;
     void add(PyObject* o) { items[n++] = Py_NewRef(o); }
     ~Held() {
+        if (thread_is_ending()) return;
         for (int i = 0; i < n; ++i) Py_DECREF(items[i]);
     }
 };
 
-Ref bind_and_run(Function* f, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+Ref bind_and_run(Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* slots[kMaxParams + 1] = {};
     Held held;
     Ref varargs_tuple;
@@ -109,10 +110,7 @@ Ref bind_and_run(Function* f, PyObject* const* args, size_t nargsf, PyObject* kw
     for (Py_ssize_t i = 0; i < n; ++i) slots[i] = args[i];
     if (f->varargs) {
         varargs_tuple = check(PyTuple_New(nargs > n ? nargs - n : 0));
-        for (Py_ssize_t i = n; i < nargs; ++i) {
-            Py_INCREF(args[i]);
-            PyTuple_SET_ITEM(varargs_tuple.get(), i - n, args[i]);
-        }
+        for (Py_ssize_t i = n; i < nargs; ++i) PyTuple_SET_ITEM(varargs_tuple.get(), i - n, Py_NewRef(args[i]));
         slots[total] = varargs_tuple;
     }
 
@@ -121,16 +119,16 @@ Ref bind_and_run(Function* f, PyObject* const* args, size_t nargsf, PyObject* kw
         PyObject* key = PyTuple_GET_ITEM(kwnames, i);
         if (!PyUnicode_Check(key)) {
             PyErr_Format(PyExc_TypeError, "%U() keywords must be strings", f->qualname);
-            throw PyError{};
+            throw PyError();
         }
         int j = find_keyword(f, key);
         if (j < 0) {
             PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", f->qualname, key);
-            throw PyError{};
+            throw PyError();
         }
         if (slots[j]) {
             PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", f->qualname, key);
-            throw PyError{};
+            throw PyError();
         }
         slots[j] = args[nargs + i];
     }
@@ -163,7 +161,7 @@ Ref bind_and_run(Function* f, PyObject* const* args, size_t nargsf, PyObject* kw
                     slots[i] = d;
                     continue;
                 }
-                if (PyErr_Occurred()) throw PyError{};
+                if (PyErr_Occurred()) throw PyError();
             }
             missing = true;
         }
@@ -174,11 +172,25 @@ Ref bind_and_run(Function* f, PyObject* const* args, size_t nargsf, PyObject* kw
     return f->def->body(*f, slots);
 }
 
+// Py_EnterRecursiveCall / Py_LeaveRecursiveCall around a call, as the builtin function types do.
+struct RecursionGuard {
+    RecursionGuard() {
+        if (Py_EnterRecursiveCall(" while calling a Python object")) throw PyError();
+    }
+    ~RecursionGuard() {
+        if (!thread_is_ending()) Py_LeaveRecursiveCall();
+    }
+};
+
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    Function* f = as_function(self);
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     return guard([&] {
-        if (Py_EnterRecursiveCall(" while calling a Python object")) throw PyError{};
-        struct Leave { ~Leave() { Py_LeaveRecursiveCall(); } } leave;
-        return bind_and_run(as_function(self), args, nargsf, kwnames);
+        RecursionGuard recursion;
+        // Exactly the positional arguments a plain function takes: nothing to bind.
+        if (!kwnames && nargs == f->argcount && f->def->body && !f->kwonlycount && !f->varargs)
+            return f->def->body(*f, args);
+        return bind_and_run(f, args, nargs, kwnames);
     });
 }
 
@@ -345,52 +357,230 @@ PyMethodDef function_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-// --- making functions ------------------------------------------------------------------
+// --- declarations: the def line ---------------------------------------------------------
 
-struct Signature {
-    std::vector<std::string> names;  // positional, keyword-only, then *args
-    int argcount = 0, kwonlycount = 0;
-    bool varargs = false;
-};
+[[noreturn]] void bad_declaration(const Def& def, const std::string& why) {
+    PyErr_Format(PyExc_SystemError, "bad native function declaration \"%s\": %s", def.line, why.c_str());
+    throw PyError();
+}
 
-std::vector<std::string> split_names(const char* text) {
+std::string strip(std::string_view s) {
+    size_t b = s.find_first_not_of(' '), e = s.find_last_not_of(' ');
+    return b == std::string_view::npos ? std::string() : std::string(s.substr(b, e - b + 1));
+}
+
+// Splits at `sep` where no bracket or quote is open.
+std::vector<std::string> split_top(std::string_view s, char sep) {
     std::vector<std::string> out;
-    std::string cur;
-    for (const char* p = text;; ++p) {
-        if (*p == ',' || *p == '\0') {
-            size_t b = cur.find_first_not_of(' '), e = cur.find_last_not_of(' ');
-            if (b != std::string::npos) out.push_back(cur.substr(b, e - b + 1));
-            cur.clear();
-            if (*p == '\0') break;
-        } else {
-            cur += *p;
+    int depth = 0;
+    char quote = 0;
+    size_t start = 0;
+    for (size_t i = 0; i <= s.size(); ++i) {
+        char c = i < s.size() ? s[i] : sep;
+        if (quote) {
+            if (c == quote) quote = 0;
+        } else if (c == '\'' || c == '"') {
+            quote = c;
+        } else if (c == '(' || c == '[') {
+            ++depth;
+        } else if (c == ')' || c == ']') {
+            --depth;
+        } else if (c == sep && depth == 0) {
+            std::string item = strip(s.substr(start, i - start));
+            if (!item.empty()) out.push_back(item);
+            start = i + 1;
         }
     }
     return out;
 }
 
-Signature parse_params(const char* params) {
-    Signature sig;
-    std::string star;
-    bool kwonly = false;
-    std::vector<std::string> positional, keyword_only;
-    for (const std::string& item : split_names(params)) {
-        if (item == "*") {
-            kwonly = true;
-        } else if (item[0] == '*') {
-            star = item.substr(1);
-            sig.varargs = kwonly = true;
-        } else {
-            (kwonly ? keyword_only : positional).push_back(item);
+// `text` split once at the first top-level `sep`: (before, after); after is empty if none.
+std::pair<std::string, std::string> split_once(const std::string& text, char sep) {
+    int depth = 0;
+    char quote = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (quote) {
+            if (c == quote) quote = 0;
+        } else if (c == '\'' || c == '"') {
+            quote = c;
+        } else if (c == '(' || c == '[') {
+            ++depth;
+        } else if (c == ')' || c == ']') {
+            --depth;
+        } else if (c == sep && depth == 0) {
+            return {strip(std::string_view(text).substr(0, i)), strip(std::string_view(text).substr(i + 1))};
         }
     }
-    sig.argcount = static_cast<int>(positional.size());
-    sig.kwonlycount = static_cast<int>(keyword_only.size());
-    sig.names = positional;
-    sig.names.insert(sig.names.end(), keyword_only.begin(), keyword_only.end());
-    if (sig.varargs) sig.names.push_back(star);
+    return {text, std::string()};
+}
+
+struct Param {
+    std::string name, annotation, default_value;  // expressions; empty when absent
+};
+
+struct Signature {
+    std::string name;
+    std::vector<Param> positional, kwonly;
+    Param varargs;  // name empty: no *args
+    std::string returns;
+    std::vector<std::string> names;  // positional, keyword-only, *args: the order bodies read
+    int argcount = 0, kwonlycount = 0;
+    bool has_varargs = false;
+};
+
+// "def name(a: int, b=0, *args, k: str = 'x') -> str:" (the "def " and ":" may be left out)
+Signature parse_def_line(const Def& def) {
+    std::string_view line = def.line;
+    if (line.substr(0, 4) == "def ") line.remove_prefix(4);
+    while (!line.empty() && (line.back() == ':' || line.back() == ' ')) line.remove_suffix(1);
+    size_t open = line.find('('), close = line.rfind(')');
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open)
+        bad_declaration(def, "expected name(parameters)");
+    Signature sig;
+    sig.name = strip(line.substr(0, open));
+    std::string_view rest = line.substr(close + 1);
+    size_t arrow = rest.find("->");
+    if (arrow != std::string_view::npos) sig.returns = strip(rest.substr(arrow + 2));
+    else if (!strip(rest).empty()) bad_declaration(def, "unexpected text after the parameters");
+    bool kwonly = false, seen_default = false;
+    for (const std::string& item : split_top(line.substr(open + 1, close - open - 1), ',')) {
+        if (item == "*") {
+            if (kwonly) bad_declaration(def, "two '*'");
+            kwonly = true;
+            continue;
+        }
+        Param p;
+        auto [head, value] = split_once(item, '=');
+        auto [name, annotation] = split_once(head, ':');
+        p.annotation = annotation;
+        p.default_value = value;
+        if (name[0] == '*') {
+            if (kwonly) bad_declaration(def, "two '*'");
+            if (!value.empty()) bad_declaration(def, "*args cannot have a default");
+            p.name = name.substr(1);
+            sig.varargs = p;
+            sig.has_varargs = kwonly = true;
+            continue;
+        }
+        p.name = name;
+        if (p.name.empty() || (p.name.find_first_of(" *()[]'\"") != std::string::npos))
+            bad_declaration(def, "bad parameter '" + item + "'");
+        if (kwonly) {
+            sig.kwonly.push_back(p);
+        } else {
+            // as the compiler: "non-default argument follows default argument"
+            if (seen_default && p.default_value.empty()) bad_declaration(def, "non-default argument follows default argument");
+            seen_default = seen_default || !p.default_value.empty();
+            sig.positional.push_back(p);
+        }
+    }
+    for (const Param& p : sig.positional) sig.names.push_back(p.name);
+    for (const Param& p : sig.kwonly) sig.names.push_back(p.name);
+    if (sig.has_varargs) sig.names.push_back(sig.varargs.name);
+    sig.argcount = static_cast<int>(sig.positional.size());
+    sig.kwonlycount = static_cast<int>(sig.kwonly.size());
+    if (sig.names.size() > kMaxParams) bad_declaration(def, "too many parameters");
+    if (def.nparams >= 0 && def.nparams != static_cast<int>(sig.names.size()))
+        bad_declaration(def, "the body reads " + std::to_string(def.nparams) + " arguments, the line declares " +
+                                 std::to_string(sig.names.size()));
+    if (!def.body == !def.step) bad_declaration(def, "needs exactly one of a body and a step");
     return sig;
 }
+
+// --- declarations: the expressions of defaults and annotations ---------------------------------
+//
+// Evaluated where the def statement would evaluate them: a name in the class body being
+// executed, else the module namespace, else builtins. The forms: None, True, False, numbers,
+// quoted text without escapes, names, `x.attr` and `x[index]`.
+
+Ref lookup_name(const Context& ctx, const std::string& name) {
+    Ref key = check(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
+    if (ctx.locals) {
+        PyObject* v = PyObject_GetItem(ctx.locals, key);
+        if (v) return Ref::steal(v);
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw PyError();
+        PyErr_Clear();
+    }
+    return load_global(ctx.globals, ctx.builtins, key);
+}
+
+class Expression {
+public:
+    Expression(const Def& def, const Context& ctx, const std::string& text) : def_(def), ctx_(ctx), s_(text) {}
+
+    Ref evaluate() {
+        Ref v = primary();
+        if (i_ != s_.size()) fail();
+        return v;
+    }
+
+private:
+    [[noreturn]] void fail() { bad_declaration(def_, "cannot evaluate '" + s_ + "'"); }
+    static bool name_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+    std::string word() {
+        size_t start = i_;
+        while (i_ < s_.size() && name_char(s_[i_])) ++i_;
+        if (start == i_) fail();
+        return s_.substr(start, i_ - start);
+    }
+
+    Ref atom() {
+        char c = s_[i_];
+        if (c == '\'' || c == '"') {
+            size_t end = s_.find(c, i_ + 1);
+            if (end == std::string::npos || s_.find('\\', i_) < end) fail();
+            Ref v = check(PyUnicode_FromStringAndSize(s_.data() + i_ + 1, static_cast<Py_ssize_t>(end - i_ - 1)));
+            i_ = end + 1;
+            return v;
+        }
+        if (std::isdigit(static_cast<unsigned char>(c)) || c == '-') {
+            size_t start = i_++;
+            while (i_ < s_.size() && (name_char(s_[i_]) || s_[i_] == '.')) ++i_;
+            std::string number = s_.substr(start, i_ - start);
+            Ref text = str(number.c_str());
+            if (number.find_first_of(".eE") != std::string::npos) return check(PyFloat_FromString(text));
+            return check(PyLong_FromUnicodeObject(text, 10));
+        }
+        std::string name = word();
+        if (name == "None") return none();
+        if (name == "True") return boolean(true);
+        if (name == "False") return boolean(false);
+        return lookup_name(ctx_, name);
+    }
+
+    Ref primary() {
+        Ref v = atom();
+        while (i_ < s_.size()) {
+            if (s_[i_] == '.') {
+                ++i_;
+                std::string name = word();
+                v = getattr(v, Ref(str(name.c_str())));
+            } else if (s_[i_] == '[') {
+                ++i_;
+                Ref index = primary();
+                if (i_ >= s_.size() || s_[i_] != ']') fail();
+                ++i_;
+                v = getitem(v, index);
+            } else {
+                break;
+            }
+        }
+        return v;
+    }
+
+    const Def& def_;
+    const Context& ctx_;
+    std::string s_;
+    size_t i_ = 0;
+};
+
+Ref evaluate(const Def& def, const Context& ctx, const std::string& text) {
+    return Expression(def, ctx, text).evaluate();
+}
+
+// --- code objects --------------------------------------------------------------------------
 
 Ref names_tuple(const std::vector<std::string>& names) {
     Ref t = check(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
@@ -399,23 +589,61 @@ Ref names_tuple(const std::vector<std::string>& names) {
     return t;
 }
 
-// A real code object carrying what inspect reads: counts, names, flags, name and qualname.
-Ref make_code(const Context& ctx, const FunctionDef& def, const Signature& sig, PyObject* varnames,
-              PyObject* freevars, PyObject* qualname) {
-    const char* filename = ctx.filename ? PyUnicode_AsUTF8(ctx.filename) : "<native>";
-    if (!filename) throw PyError{};
-    Ref empty = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(filename, def.name, 0)));
-    if (!empty) throw PyError{};
-    int flags = CO_OPTIMIZED | CO_NEWLOCALS | (sig.varargs ? CO_VARARGS : 0) |
-                (def.flags & kNested ? CO_NESTED : 0) | (def.step ? CO_GENERATOR : 0);
-    Ref nlocals = integer(static_cast<long long>(sig.names.size()));
+// A code object as `def` makes it, for what inspect reads: counts, names, flags, name,
+// qualname and the module's file name object itself (which need not be valid UTF-8).
+Ref make_code(const Signature& sig, PyObject* varnames, PyObject* freevars, PyObject* qualname, PyObject* filename,
+              int flags) {
+    Ref empty = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty("", sig.name.c_str(), 0)));
+    if (!empty) throw PyError();
+    Ref nlocals = integer(PyTuple_GET_SIZE(varnames));
     Ref argcount = integer(sig.argcount), kwonly = integer(sig.kwonlycount), zero = integer(0);
     Ref flag_obj = integer(flags);
-    Ref replace = getattr(empty, Ref(str("replace")));
-    return call(replace, {}, {{"co_argcount", argcount}, {"co_posonlyargcount", zero},
-                              {"co_kwonlyargcount", kwonly}, {"co_nlocals", nlocals},
-                              {"co_varnames", varnames}, {"co_freevars", freevars},
-                              {"co_flags", flag_obj}, {"co_qualname", qualname}});
+    Ref replace = getattr(empty, "replace"_id);
+    return call(replace, {}, {{"co_argcount"_id, argcount}, {"co_posonlyargcount"_id, zero},
+                              {"co_kwonlyargcount"_id, kwonly}, {"co_nlocals"_id, nlocals},
+                              {"co_varnames"_id, varnames}, {"co_freevars"_id, freevars},
+                              {"co_flags"_id, flag_obj}, {"co_qualname"_id, qualname},
+                              {"co_filename"_id, filename}});
+}
+
+// What a definition always makes the same: its parsed signature, names and code objects. A
+// function made per call (a closure, a lambda) shares them, as closures made by one `def`
+// share one code object. Kept for the process: the table is never destroyed, so nothing in it
+// is released after the interpreter has gone.
+struct Prepared {
+    Signature sig;
+    Ref varnames, freevars, code, frame_code, qualname, filename;
+};
+
+std::unordered_map<const Def*, Prepared>* table = new std::unordered_map<const Def*, Prepared>();
+
+const Prepared& prepare(const Context& ctx, const Def& def, PyObject* qualname) {
+    Ref filename = ctx.filename ? Ref::borrow(ctx.filename) : str("<native>");
+    auto it = table->find(&def);
+    if (it != table->end() && equal(it->second.filename, filename) &&
+        (it->second.qualname.get() == qualname || equal(it->second.qualname, qualname)))
+        return it->second;
+    Prepared prep;
+    prep.sig = parse_def_line(def);
+    std::vector<std::string> names = prep.sig.names;
+    for (const std::string& local : split_top(def.locals, ',')) names.push_back(local);
+    if (def.step && names.size() > kMaxLocals) bad_declaration(def, "too many locals");
+    prep.varnames = names_tuple(names);
+    prep.freevars = names_tuple(split_top(def.freevars, ','));
+    int flags = CO_OPTIMIZED | CO_NEWLOCALS | (prep.sig.has_varargs ? CO_VARARGS : 0) |
+                (def.flags & kNested ? CO_NESTED : 0) | (def.step ? CO_GENERATOR : 0);
+    prep.code = make_code(prep.sig, prep.varnames, prep.freevars, qualname, filename, flags);
+    if (def.step) {
+        // A generator's frame: named as the function, no locals of its own (its f_locals is
+        // a copy of the generator's).
+        Signature bare;
+        bare.name = prep.sig.name;
+        Ref none_names = check(PyTuple_New(0));
+        prep.frame_code = make_code(bare, none_names, none_names, qualname, filename, 0);
+    }
+    prep.qualname = Ref::borrow(qualname);
+    prep.filename = std::move(filename);
+    return (*table)[&def] = std::move(prep);
 }
 
 }  // namespace
@@ -444,79 +672,81 @@ void ready_function_type() {
     check(PyType_Ready(&FunctionType));
 }
 
-Ref Function::global(PyObject* key) {
-    PyObject* v = PyDict_GetItemWithError(globals, key);
-    if (!v && !PyErr_Occurred()) v = PyDict_GetItemWithError(builtins, key);
-    if (v) return Ref::borrow(v);
-    if (PyErr_Occurred()) throw PyError{};
-    // As ceval's format_exc_check_arg: the text, and .name for the "Did you mean" hint.
-    PyErr_Format(PyExc_NameError, "name '%.200U' is not defined", key);
-    Ref exc = fetch_exception();
-    PyObject_SetAttrString(exc, "name", key);
-    PyErr_Clear();
-    reraise(std::move(exc));
+std::string name_of(const Def& def) {
+    std::string_view line = def.line;
+    if (line.substr(0, 4) == "def ") line.remove_prefix(4);
+    return strip(line.substr(0, line.find('(')));
 }
 
-namespace {
-
-// What a definition always makes the same: its parsed signature, names and code object. A
-// function made per call (a closure, a lambda) shares them, as closures made by one `def`
-// share one code object. Kept for the process: the table is never destroyed, so nothing in it
-// is released after the interpreter has gone.
-struct Prepared {
-    Signature sig;
-    Ref varnames, freevars, code, qualname, filename;
-};
-
-const Prepared& prepare(const Context& ctx, const FunctionDef& def, PyObject* qualname) {
-    static auto* table = new std::unordered_map<const FunctionDef*, Prepared>();
-    auto it = table->find(&def);
-    if (it != table->end() && it->second.filename.get() == ctx.filename &&
-        (it->second.qualname.get() == qualname || equal(it->second.qualname, qualname)))
-        return it->second;
-    Prepared prep;
-    prep.sig = parse_params(def.params);
-    if (prep.sig.names.size() > kMaxParams || (!def.body == !def.step)) {
-        PyErr_Format(PyExc_SystemError, "bad native function definition: %s", def.name);
-        throw PyError{};
-    }
-    prep.varnames = names_tuple(prep.sig.names);
-    prep.freevars = names_tuple(split_names(def.freevars));
-    prep.code = make_code(ctx, def, prep.sig, prep.varnames, prep.freevars, qualname);
-    prep.qualname = Ref::borrow(qualname);
-    prep.filename = Ref::borrow(ctx.filename);
-    return (*table)[&def] = std::move(prep);
+Ref Function::free_var(Py_ssize_t i) const {
+    PyObject* cell = closure && i < PyTuple_GET_SIZE(closure) ? PyTuple_GET_ITEM(closure, i) : nullptr;
+    PyObject* value = cell && PyCell_Check(cell) ? PyCell_GET(cell) : nullptr;
+    if (value) return Ref::borrow(value);
+    // As ceval's UNBOUNDFREE_ERROR_MSG, naming the variable as the code object does.
+    Ref names = check(PyCode_GetFreevars(reinterpret_cast<PyCodeObject*>(code)));
+    PyObject* name = i < PyTuple_GET_SIZE(names.get()) ? PyTuple_GET_ITEM(names.get(), i) : Py_None;
+    PyErr_Format(PyExc_NameError,
+                 "cannot access free variable '%S' where it is not associated with a value in enclosing scope", name);
+    throw PyError();
 }
 
-}  // namespace
-
-Ref make_function(const Context& ctx, const FunctionDef& def, PyObject* qualname, Ref defaults,
-                  Ref kwdefaults, Ref annotations, std::initializer_list<PyObject*> closure) {
+Ref make_function(const Context& ctx, const Def& def, PyObject* qualname, std::initializer_list<PyObject*> closure) {
     ready_function_type();
     const Prepared& prep = prepare(ctx, def, qualname);
     const Signature& sig = prep.sig;
-    if (static_cast<size_t>(PyTuple_GET_SIZE(prep.freevars.get())) != closure.size()) {
-        PyErr_Format(PyExc_SystemError, "bad native function definition: %s", def.name);
-        throw PyError{};
+    if (static_cast<size_t>(PyTuple_GET_SIZE(prep.freevars.get())) != closure.size())
+        bad_declaration(def, "closure does not match its free variables");
+
+    // As the def statement: defaults, keyword-only defaults, then annotations (parameters in
+    // order, *args before the keyword-only ones, "return" last).
+    Ref defaults, kwdefaults, annotations;
+    std::vector<Ref> values;
+    for (const Param& p : sig.positional)
+        if (!p.default_value.empty()) values.push_back(evaluate(def, ctx, p.default_value));
+    if (!values.empty()) {
+        defaults = check(PyTuple_New(static_cast<Py_ssize_t>(values.size())));
+        for (size_t i = 0; i < values.size(); ++i) PyTuple_SET_ITEM(defaults.get(), i, values[i].release());
     }
-    Ref varnames = prep.varnames.dup();
-    Ref code = prep.code.dup();
+    for (int i = 0; i < sig.kwonlycount; ++i) {
+        const Param& p = sig.kwonly[i];
+        if (p.default_value.empty()) continue;
+        if (!kwdefaults) kwdefaults = check(PyDict_New());
+        Ref value = evaluate(def, ctx, p.default_value);
+        check(PyDict_SetItem(kwdefaults, PyTuple_GET_ITEM(prep.varnames.get(), sig.argcount + i), value));
+    }
+    auto annotate = [&](PyObject* name, const std::string& text) {
+        if (text.empty()) return;
+        if (!annotations) annotations = check(PyDict_New());
+        Ref value = evaluate(def, ctx, text);
+        check(PyDict_SetItem(annotations, name, value));
+    };
+    for (int i = 0; i < sig.argcount; ++i)
+        annotate(PyTuple_GET_ITEM(prep.varnames.get(), i), sig.positional[i].annotation);
+    if (sig.has_varargs)
+        annotate(PyTuple_GET_ITEM(prep.varnames.get(), sig.argcount + sig.kwonlycount), sig.varargs.annotation);
+    for (int i = 0; i < sig.kwonlycount; ++i)
+        annotate(PyTuple_GET_ITEM(prep.varnames.get(), sig.argcount + i), sig.kwonly[i].annotation);
+    annotate("return"_id, sig.returns);
+
     Ref cells;
     if (closure.size()) {
         cells = check(PyTuple_New(static_cast<Py_ssize_t>(closure.size())));
         Py_ssize_t i = 0;
         for (PyObject* v : closure) PyTuple_SET_ITEM(cells.get(), i++, check(PyCell_New(v)).release());
     }
-    Ref name = check(PyUnicode_FromString(def.name));
+    Ref name = str(sig.name.c_str());
     Ref doc = def.doc ? str(def.doc) : none();
+    Ref varnames = prep.varnames.dup();
+    Ref code = prep.code.dup();
 
+    // Everything is made: from here on nothing fails, so dealloc never meets a half-made object.
     Function* f = PyObject_GC_New(Function, &FunctionType);
-    if (!f) throw PyError{};
+    if (!f) throw PyError();
     f->vectorcall = function_vectorcall;
     f->def = &def;
     f->argcount = sig.argcount;
     f->kwonlycount = sig.kwonlycount;
-    f->varargs = sig.varargs;
+    f->varargs = sig.has_varargs;
     f->varnames = varnames.release();
     f->name = name.release();
     f->qualname = Py_NewRef(qualname);
@@ -535,9 +765,16 @@ Ref make_function(const Context& ctx, const FunctionDef& def, PyObject* qualname
     return Ref::steal(reinterpret_cast<PyObject*>(f));
 }
 
+PyObject* frame_code_of(const Function& fn) {
+    auto it = table->find(fn.def);
+    if (it == table->end() || !it->second.frame_code) raise(PyExc_SystemError, "generator without a frame code");
+    return it->second.frame_code;
+}
+
 Context context_of(const Function& fn) {
     // As PyFunction_New: a nested function's __module__ comes from its globals' __name__.
-    PyObject* name = PyDict_GetItemString(fn.globals, "__name__");
+    PyObject* name = PyDict_GetItemWithError(fn.globals, "__name__"_id);
+    if (!name && PyErr_Occurred()) throw PyError();
     PyObject* filename = reinterpret_cast<PyCodeObject*>(fn.code)->co_filename;
     return Context{fn.globals, fn.builtins, name ? name : Py_None, filename};
 }

@@ -7,6 +7,7 @@
 #include "rt.hpp"
 #include "types.hpp"
 
+#include <frameobject.h>
 #include <structmember.h>
 
 #include <cstddef>
@@ -18,9 +19,14 @@ enum State { kCreated, kSuspended, kRunning, kFinished };
 
 Generator* as_gen(PyObject* o) { return reinterpret_cast<Generator*>(o); }
 
+void clear_locals(Generator* g) {
+    for (int i = 0; i < g->nlocals; ++i) Py_CLEAR(g->locals[i]);
+}
+
 void finish(Generator* g) {
     g->state = kFinished;
-    Py_CLEAR(g->locals);
+    clear_locals(g);
+    Py_CLEAR(g->frame);
 }
 
 // PEP 479, as gen_send_ex2 does it: a StopIteration leaving the body becomes
@@ -152,12 +158,14 @@ int gen_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(reinterpret_cast<PyObject*>(g->func));
     Py_VISIT(g->name);
     Py_VISIT(g->qualname);
-    Py_VISIT(g->locals);
+    Py_VISIT(g->frame);
+    for (int i = 0; i < g->nlocals; ++i) Py_VISIT(g->locals[i]);
     return 0;
 }
 
 int gen_clear(PyObject* self) {
-    Py_CLEAR(as_gen(self)->locals);
+    Generator* g = as_gen(self);
+    if (g->state != kRunning) finish(g);
     return 0;
 }
 
@@ -165,7 +173,8 @@ void gen_dealloc(PyObject* self) {
     Generator* g = as_gen(self);
     PyObject_GC_UnTrack(self);
     if (g->weakreflist) PyObject_ClearWeakRefs(self);
-    Py_CLEAR(g->locals);
+    clear_locals(g);
+    Py_CLEAR(g->frame);
     Py_CLEAR(g->func);
     Py_CLEAR(g->name);
     Py_CLEAR(g->qualname);
@@ -197,12 +206,38 @@ PyObject* gen_get_suspended(PyObject* self, void*) { return PyBool_FromLong(as_g
 PyObject* gen_get_none(PyObject*, void*) { Py_RETURN_NONE; }
 PyObject* gen_get_code(PyObject* self, void*) { return Py_NewRef(as_gen(self)->func->code); }
 
+// A live generator has a frame, as a Python one does until it finishes: inspect's
+// getgeneratorstate tells "created" from "closed" by it, and getgeneratorlocals reads its
+// f_locals, here a copy of the generator's locals made anew at each look.
+PyObject* gen_get_frame(PyObject* self, void*) {
+    Generator* g = as_gen(self);
+    return guard([&] {
+        if (g->state == kFinished) return none();
+        if (!g->frame) {
+            Ref locals = check(PyDict_New());
+            PyFrameObject* frame = PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(frame_code_of(*g->func)),
+                                               g->func->globals, locals);
+            if (!frame) throw PyError();
+            g->frame = reinterpret_cast<PyObject*>(frame);
+        }
+        Ref locals = check(PyFrame_GetLocals(reinterpret_cast<PyFrameObject*>(g->frame)));
+        PyDict_Clear(locals);
+        for (int i = 0; i < g->nlocals; ++i)
+            if (g->locals[i]) check(PyDict_SetItem(locals, PyTuple_GET_ITEM(g->func->varnames, i), g->locals[i]));
+        return Ref::borrow(g->frame);
+    });
+}
+
+// isinstance(g, types.GeneratorType), as for a generator written in Python (inspect.isgenerator)
+PyObject* gen_get_class(PyObject*, void*) { return Py_NewRef(reinterpret_cast<PyObject*>(&PyGen_Type)); }
+
 PyGetSetDef gen_getset[] = {
     {"__name__", gen_get_name, gen_set_name, nullptr, nullptr},
     {"__qualname__", gen_get_qualname, gen_set_qualname, nullptr, nullptr},
     {"gi_running", gen_get_running, nullptr, nullptr, nullptr},
     {"gi_suspended", gen_get_suspended, nullptr, nullptr, nullptr},
-    {"gi_frame", gen_get_none, nullptr, nullptr, nullptr},
+    {"gi_frame", gen_get_frame, nullptr, nullptr, nullptr},
+    {"__class__", gen_get_class, nullptr, nullptr, nullptr},
     {"gi_yieldfrom", gen_get_none, nullptr, nullptr, nullptr},
     {"gi_code", gen_get_code, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -236,30 +271,34 @@ void ready_generator_type() {
     GeneratorType.tp_weaklistoffset = offsetof(Generator, weakreflist);
     check(PyType_Ready(&GeneratorType));
     // isinstance(g, collections.abc.Generator), as for generators written in Python
-    Ref abc = module("_collections_abc");
-    Ref gen_abc = getattr(abc, Ref(str("Generator")));
-    Ref reg = call_method(gen_abc, Ref(str("register")), {reinterpret_cast<PyObject*>(&GeneratorType)});
+    Ref abc = module("_collections_abc"_id);
+    Ref gen_abc = getattr(abc, "Generator"_id);
+    Ref registered = call_method(gen_abc, "register"_id, {reinterpret_cast<PyObject*>(&GeneratorType)});
 }
 
-void Generator::set_local(Py_ssize_t i, Ref v) { check(PyList_SetItem(locals, i, v.release())); }
+PyObject* Generator::local(int i) const {
+    if (locals[i]) return locals[i];
+    PyErr_Format(PyExc_UnboundLocalError, "cannot access local variable '%U' where it is not associated with a value",
+                 PyTuple_GET_ITEM(func->varnames, i));
+    throw PyError();
+}
 
-bool Generator::started() const { return entered; }
+void Generator::set_local(int i, Ref v) { Py_XSETREF(locals[i], v.release()); }
 
 Ref make_generator(Function* func, PyObject* const* args, int nargs) {
     ready_generator_type();
-    Ref locals = check(PyList_New(nargs + func->def->extra_locals));
-    for (int i = 0; i < nargs; ++i) PyList_SET_ITEM(locals.get(), i, Py_NewRef(args[i]));
-    for (int i = nargs; i < nargs + func->def->extra_locals; ++i)
-        PyList_SET_ITEM(locals.get(), i, Py_NewRef(Py_None));
+    int nlocals = static_cast<int>(PyTuple_GET_SIZE(func->varnames));
     Generator* g = PyObject_GC_New(Generator, &GeneratorType);
-    if (!g) throw PyError{};
+    if (!g) throw PyError();
     g->func = reinterpret_cast<Function*>(Py_NewRef(reinterpret_cast<PyObject*>(func)));
     g->name = Py_NewRef(func->name);
     g->qualname = Py_NewRef(func->qualname);
-    g->locals = locals.release();
-    g->state = kCreated;
+    g->frame = nullptr;
     g->weakreflist = nullptr;
+    g->state = kCreated;
     g->entered = false;
+    g->nlocals = nlocals;
+    for (int i = 0; i < kMaxLocals; ++i) g->locals[i] = i < nargs ? Py_NewRef(args[i]) : nullptr;
     PyObject_GC_Track(g);
     return Ref::steal(reinterpret_cast<PyObject*>(g));
 }

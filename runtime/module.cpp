@@ -40,7 +40,7 @@ Ref make_buildinfo(PyObject* module_name) {
     // The type keeps pointing at its name: give the name storage that lives with the process
     // (one small string per module, made once at import).
     const char* module = PyUnicode_AsUTF8(module_name);
-    if (!module) throw PyError{};
+    if (!module) throw PyError();
     std::string full = std::string(module) + ".buildinfo";
     char* type_name = new char[full.size() + 1];
     memcpy(type_name, full.c_str(), full.size() + 1);
@@ -68,8 +68,8 @@ ClassBody::ClassBody(const Context& ctx, const char* name, std::initializer_list
     if (bases.size() > 1) raise(PyExc_SystemError, "class bodies take at most one base");
     meta_ = Ref::borrow(bases.size() ? reinterpret_cast<PyObject*>(Py_TYPE(*bases.begin()))
                                      : reinterpret_cast<PyObject*>(&PyType_Type));
-    static Id prepare("__prepare__");
-    ns_ = call_method(meta_, prepare, {name_, bases_});
+    ns_ = call_method(meta_, "__prepare__"_id, {name_, bases_});
+    ctx_.locals = ns_;
     set("__module__", ctx_.name);
     set("__qualname__", Ref(str(qualname_.c_str())));
     if (doc) set("__doc__", Ref(str(doc)));
@@ -85,10 +85,21 @@ Ref ClassBody::get(const char* name) {
     return getitem(ns_, key);
 }
 
-Ref ClassBody::def(const FunctionDef& def, Ref defaults, Ref kwdefaults, Ref annotations, PyObject* wrap) {
-    Ref qualname = str((qualname_ + "." + def.name).c_str());
-    Ref fn = make_function(ctx_, def, qualname, std::move(defaults), std::move(kwdefaults), std::move(annotations));
-    set(def.name, wrap ? call(wrap, {fn}).get() : fn.get());
+Ref ClassBody::method(const Def& def) {
+    Ref qualname = str((qualname_ + "." + name_of(def)).c_str());
+    return make_function(ctx_, def, qualname);
+}
+
+Ref ClassBody::def(const Def& def) {
+    Ref fn = method(def);
+    check(PyObject_SetItem(ns_, reinterpret_cast<Function*>(fn.get())->name, fn));
+    return fn;
+}
+
+Ref ClassBody::classmethod(const Def& def) {
+    Ref fn = method(def);
+    Ref wrapped = call(reinterpret_cast<PyObject*>(&PyClassMethod_Type), {fn});
+    check(PyObject_SetItem(ns_, reinterpret_cast<Function*>(fn.get())->name, wrapped));
     return fn;
 }
 
@@ -96,14 +107,21 @@ Ref ClassBody::finish() { return call(meta_, {name_, bases_, ns_}); }
 
 // --- module bodies ---------------------------------------------------------------------
 
+namespace {
+// A name the import system has set in the module's namespace (borrowed; NULL when missing).
+PyObject* module_attr(PyObject* globals, PyObject* key) {
+    PyObject* v = PyDict_GetItemWithError(globals, key);
+    if (!v && PyErr_Occurred()) throw PyError();
+    return v;
+}
+}  // namespace
+
 ModuleBody::ModuleBody(PyObject* mod) : module_(mod) {
     PyObject* globals = PyModule_GetDict(mod);  // borrowed
-    builtins_ = module("builtins");
-    PyObject* builtins_dict = PyModule_GetDict(builtins_);
-    PyObject* name = PyDict_GetItemString(globals, "__name__");
-    PyObject* filename = PyDict_GetItemString(globals, "__file__");
+    PyObject* name = module_attr(globals, "__name__"_id);
+    PyObject* filename = module_attr(globals, "__file__"_id);
     if (!name) raise(PyExc_SystemError, "module without __name__");
-    ctx_ = Context{globals, builtins_dict, name, filename && PyUnicode_Check(filename) ? filename : nullptr};
+    ctx_ = Context{globals, builtins_of(globals), name, filename && PyUnicode_Check(filename) ? filename : nullptr};
 }
 
 void ModuleBody::bind_compiled() { set("__compiled__", make_buildinfo(ctx_.name)); }
@@ -116,19 +134,18 @@ void ModuleBody::import(const char* dotted) {
 void ModuleBody::set(const char* name, PyObject* value) { check(PyModule_AddObjectRef(module_, name, value)); }
 
 Ref ModuleBody::get(const char* name) {
-    PyObject* v = PyDict_GetItemString(ctx_.globals, name);
-    if (!v) raise(PyExc_SystemError, "module body reads a name it has not bound");
-    return Ref::borrow(v);
+    Ref key = str(name);
+    return getitem(ctx_.globals, key);
 }
 
-Ref ModuleBody::def(const FunctionDef& def, Ref defaults, Ref kwdefaults, Ref annotations) {
-    Ref qualname = str(def.name);
-    Ref fn = make_function(ctx_, def, qualname, std::move(defaults), std::move(kwdefaults), std::move(annotations));
-    set(def.name, fn);
+Ref ModuleBody::def(const Def& def) {
+    std::string name = name_of(def);
+    Ref fn = make_function(ctx_, def, Ref(str(name.c_str())));
+    set(name.c_str(), fn);
     return fn;
 }
 
-int exec_module(PyObject* module, void (*body)(ModuleBody&)) noexcept {
+int exec_module(PyObject* module, void (*body)(ModuleBody&)) {
     PyObject* r = guard([&] {
         ready_function_type();
         ready_generator_type();

@@ -1,9 +1,9 @@
 // The object-model layer shared by the extension modules.
 //
-// A module body written against this header reads like the Python module it stands for:
-// functions are declared by a FunctionDef table entry and made with their defaults and
-// annotations, classes go through ClassBody exactly as a class statement does, and names a
-// function uses at call time are looked up in its module namespace (Function::global).
+// A module body written against this header reads like the Python module it stands for: each
+// function is declared once, beside its body, by its `def` line (rt::def); classes go through
+// ClassBody exactly as a class statement does; the statements a body needs (try/except,
+// try/finally, with, a global read) are the primitives in statements.hpp.
 //
 // Error convention: inside the layer and the module bodies, a helper that finds the
 // interpreter's error indicator set throws rt::PyError (it carries nothing; the indicator is
@@ -14,20 +14,38 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <exception>
+#include <cstddef>
+#include <cstring>
 #include <initializer_list>
 #include <new>
-#include <string>
+#include <source_location>
 #include <type_traits>
 #include <utility>
 
 namespace rt {
 
 // ---------------------------------------------------------------------------------------
+// The thread that is being ended
+
+// True while the interpreter is finalising and this thread does not hold the GIL: the state of
+// a daemon thread that the interpreter ends (on glibc by a forced unwind through our frames).
+// Nothing may touch an object then: destructors leave their references behind, as the
+// interpreter's own C frames do.
+// (_Py_IsFinalizing: 3.11 has no public C form of sys.is_finalizing().)
+inline bool thread_is_ending() noexcept { return _Py_IsFinalizing() && !PyGILState_Check(); }
+
+// ---------------------------------------------------------------------------------------
 // References and errors
 
-// "A Python exception is set": thrown by helpers, caught by guard().
-struct PyError {};
+// "A Python exception is set": thrown by helpers, caught by guard(). Throwing it with no
+// exception set is a bug at the throw site: a debug build stops there, a release build sets
+// a SystemError that names the place.
+struct PyError {
+    explicit PyError(std::source_location where = std::source_location::current()) noexcept {
+        if (!PyErr_Occurred()) no_exception_set(where);
+    }
+    static void no_exception_set(const std::source_location& where) noexcept;
+};
 
 // Owning reference. Move-only; releases on scope exit; release() hands the reference on.
 // Converts implicitly to a borrowed PyObject* for calls into the C API.
@@ -44,7 +62,9 @@ public:
     }
     Ref(const Ref&) = delete;
     Ref& operator=(const Ref&) = delete;
-    ~Ref() { Py_XDECREF(p_); }
+    ~Ref() {
+        if (p_ && !thread_is_ending()) Py_DECREF(p_);
+    }
 
     PyObject* get() const noexcept { return p_; }
     operator PyObject*() const noexcept { return p_; }
@@ -56,12 +76,12 @@ private:
 };
 
 // Turn a C API result into a Ref, or throw when it signals an error.
-inline Ref check(PyObject* p) {
-    if (!p) throw PyError{};
+inline Ref check(PyObject* p, std::source_location where = std::source_location::current()) {
+    if (!p) throw PyError(where);
     return Ref::steal(p);
 }
-inline int check(int r) {
-    if (r < 0) throw PyError{};
+inline int check(int r, std::source_location where = std::source_location::current()) {
+    if (r < 0) throw PyError(where);
     return r;
 }
 
@@ -70,32 +90,32 @@ inline int check(int r) {
 
 // The exception being raised, taken off the error indicator (normalised, traceback attached).
 Ref fetch_exception();
-// Put an exception back on the error indicator and throw.
-[[noreturn]] void reraise(Ref exc);
 // Is the pending exception an instance of `type`? (False when nothing is pending.)
 bool pending(PyObject* type);
 
-// Run an entry-point body: catches PyError and every C++ exception at the boundary.
+// Inside a catch (...): turn the C++ exception being handled into the interpreter's error
+// (MemoryError for bad_alloc, SystemError for anything else; PyError is already one). The
+// unwind that ends a thread is not an error: it goes on.
+void error_from_current_exception();
+
+// Run an entry-point body: catches PyError and every C++ exception at the boundary. Not
+// noexcept: the forced unwind that ends a thread must be able to pass.
 template <class F>
-PyObject* guard(F&& body) noexcept {
+PyObject* guard(F&& body) {
     try {
         Ref r = body();
         if (!r && !PyErr_Occurred())
             PyErr_SetString(PyExc_SystemError, "native body returned no value and set no error");
         return r.release();
-    } catch (const PyError&) {
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (const std::exception& e) {
-        PyErr_Format(PyExc_SystemError, "unexpected C++ exception: %s", e.what());
     } catch (...) {
-        PyErr_SetString(PyExc_SystemError, "unexpected C++ exception");
+        error_from_current_exception();
     }
     return nullptr;
 }
 
 // ---------------------------------------------------------------------------------------
-// Interned names (like CPython's _Py_IDENTIFIER): made once, on first use, kept for the process.
+// Interned names: "name"_id is one interned str per program text, made on first use and kept
+// for the process (never released, so never in an order the interpreter does not expect).
 
 class Id {
 public:
@@ -112,11 +132,44 @@ private:
     PyObject* o_ = nullptr;
 };
 
+template <std::size_t N>
+struct Text {
+    char s[N];
+    constexpr Text(const char (&v)[N]) {
+        for (std::size_t i = 0; i < N; ++i) s[i] = v[i];
+    }
+};
+
+template <Text S>
+inline Id interned{S.s};
+
+namespace literals {
+template <Text S>
+Id& operator""_id() {
+    return interned<S>;
+}
+}  // namespace literals
+using namespace literals;
+
+// A tuple of keyword names for a vectorcall, made once: kwnames<"a", "b">()
+template <Text... S>
+PyObject* kwnames() {
+    static PyObject* names = nullptr;  // kept for the process, as the interned names are
+    if (!names) {
+        PyObject* items[] = {interned<S>.get()...};
+        PyObject* t = PyTuple_New(sizeof...(S));
+        if (!t) throw PyError();
+        for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(sizeof...(S)); ++i) PyTuple_SET_ITEM(t, i, Py_NewRef(items[i]));
+        names = t;
+    }
+    return names;
+}
+
 // ---------------------------------------------------------------------------------------
 // Calling Python
 
 struct Kw {
-    const char* name;
+    PyObject* name;  // an interned str ("name"_id)
     PyObject* value;
 };
 
@@ -124,13 +177,17 @@ Ref call(PyObject* callable, std::initializer_list<PyObject*> args = {});
 Ref call(PyObject* callable, std::initializer_list<PyObject*> args, std::initializer_list<Kw> kwargs);
 Ref call_method(PyObject* obj, PyObject* name, std::initializer_list<PyObject*> args = {});
 Ref getattr(PyObject* obj, PyObject* name);
+// getattr(obj, name, None-as-empty): an empty Ref when only an AttributeError says "no such
+// attribute" (the interpreter's own look-up; 3.11 has no public form that spares making the
+// AttributeError).
+Ref getattr_opt(PyObject* obj, PyObject* name);
 void setattr(PyObject* obj, PyObject* name, PyObject* value);
 bool hasattr(PyObject* obj, PyObject* name);   // AttributeError means false, other errors propagate
 bool truth(PyObject* obj);
 bool equal(PyObject* a, PyObject* b);          // a == b, by the interpreter's rules
+bool compare(PyObject* a, PyObject* b, int op);  // bool(a <op> b)
 Ref getitem(PyObject* obj, PyObject* key);
 Ref getitem(PyObject* obj, Py_ssize_t index);
-// Any other integer type, so that getitem(obj, 0) is not ambiguous (0 also converts to PyObject*).
 template <class I, std::enable_if_t<std::is_integral_v<I>, int> = 0>
 Ref getitem(PyObject* obj, I index) {
     return getitem(obj, static_cast<Py_ssize_t>(index));
@@ -157,149 +214,46 @@ Ref to_str(PyObject* v);                         // str(v)
 Ref concat(std::initializer_list<PyObject*> parts);
 Ref concat(PyObject* const* parts, Py_ssize_t n);
 
+// `"a" + x + "b" + y ...` built piece by piece, at most N pieces (the bound is the type's): exact
+// str pieces are gathered and joined once; from the first piece that is not one on, each
+// piece goes through the interpreter's own `+` at its place, as the expression would.
+template <int N>
+class StrSum {
+public:
+    void add(Ref piece) {
+        if (!acc_ && PyUnicode_CheckExact(piece.get())) {
+            if (n_ == N) raise(PyExc_SystemError, "StrSum: more pieces than declared");
+            held_[n_] = std::move(piece);
+            parts_[n_] = held_[n_].get();
+            ++n_;
+            return;
+        }
+        if (!acc_) acc_ = concat(parts_, n_);
+        acc_ = check(PyNumber_Add(acc_, piece));
+    }
+    void add(PyObject* piece) { add(Ref::borrow(piece)); }
+    Ref result() { return acc_ ? std::move(acc_) : concat(parts_, n_); }
+
+private:
+    Ref held_[N];
+    PyObject* parts_[N] = {};
+    int n_ = 0;
+    Ref acc_;  // the sum so far, once a piece was not an exact str
+};
+
 // Modules: `import a.b` returns the top package, as the statement binds it.
 Ref import_top(const char* dotted);
 // The interpreter's own module (sys.modules first, importing if needed).
-Ref module(const char* dotted);
-Ref module(Id& dotted);
+Ref module(PyObject* dotted);
 
-// ---------------------------------------------------------------------------------------
-// Native functions
-
-struct Function;
-struct Generator;
-// Bound arguments in parameter order: positional parameters, keyword-only parameters, then
-// the *args tuple. All borrowed for the duration of the call.
-using Args = PyObject* const*;
-using Body = Ref (*)(Function& fn, Args args);
-// One resumption of a generator: returns the next value, or an empty Ref for the end.
-using Step = Ref (*)(Generator& gen, PyObject* sent);
-
-enum : unsigned { kNested = 0x10, kGenerator = 0x20 };
-
-struct FunctionDef {
-    const char* name;
-    const char* params;        // "a, b, *args, kw": names; "*name" for *args; "*" before keyword-only
-    const char* doc = nullptr; // nullptr: no docstring (__doc__ is None)
-    Body body = nullptr;       // plain functions
-    Step step = nullptr;       // generator functions: the body, resumed once per item
-    int extra_locals = 0;      // generator functions: local slots after the parameters
-    unsigned flags = 0;        // kNested for functions defined inside a function
-    const char* freevars = ""; // names of the closure's cells ("auto"), comma separated
-};
-
-// Where functions and classes are made: the module they belong to.
-struct Context {
-    PyObject* globals;   // the module's __dict__ (borrowed; the module outlives its body)
-    PyObject* builtins;  // builtins.__dict__
-    PyObject* name;      // the module's __name__
-    PyObject* filename;  // the module's __file__, for code objects
-};
-
-struct Function {
-    PyObject_HEAD
-    vectorcallfunc vectorcall;
-    const FunctionDef* def;
-    int argcount;
-    int kwonlycount;
-    bool varargs;
-    PyObject* varnames;     // tuple: parameter names in order
-    PyObject* name;
-    PyObject* qualname;
-    PyObject* module;
-    PyObject* doc;
-    PyObject* defaults;     // tuple or NULL
-    PyObject* kwdefaults;   // dict or NULL
-    PyObject* annotations;  // dict or NULL
-    PyObject* dict;
-    PyObject* globals;
-    PyObject* builtins;
-    PyObject* code;
-    PyObject* closure;      // tuple of cells or NULL
-    PyObject* weakreflist;
-
-    // Late binding: the module namespace now, then builtins, else NameError.
-    Ref global(PyObject* name);
-    // The value held by closure cell i (borrowed).
-    PyObject* cell(Py_ssize_t i) const { return PyCell_GET(PyTuple_GET_ITEM(closure, i)); }
-};
-
-// Make a function as `def` does. Defaults, kwdefaults, annotations and closure may be empty;
-// `closure` holds the captured values in the order of def.freevars (each is put in a cell).
-Ref make_function(const Context& ctx, const FunctionDef& def, PyObject* qualname,
-                  Ref defaults = {}, Ref kwdefaults = {}, Ref annotations = {},
-                  std::initializer_list<PyObject*> closure = {});
-
-// The function object a body is running in, when the body needs to make a nested function.
-Context context_of(const Function& fn);
-
-struct Generator {
-    PyObject_HEAD
-    Function* func;
-    PyObject* name;
-    PyObject* qualname;
-    PyObject* locals;       // list: bound parameters, then extra locals (None at start)
-    int state;              // created, suspended, running, finished
-    PyObject* weakreflist;
-    bool entered;           // the body has run at least once (set when a resumption ends)
-
-    PyObject* local(Py_ssize_t i) const { return PyList_GET_ITEM(locals, i); }
-    void set_local(Py_ssize_t i, Ref v);
-    // Has the body run before? False throughout the first resumption, true in every later
-    // one: a step tells its first entry from a resume by this.
-    bool started() const;
-};
-
-// ---------------------------------------------------------------------------------------
-// Class statements and module bodies
-
-// A class statement: __prepare__, then __module__, __qualname__ (and __doc__), then the
-// body's bindings in order through the namespace's own __setitem__, then the metaclass call.
-class ClassBody {
-public:
-    ClassBody(const Context& ctx, const char* name, std::initializer_list<PyObject*> bases = {},
-              const ClassBody* outer = nullptr, const char* doc = nullptr);
-    void set(const char* name, PyObject* value);
-    Ref get(const char* name);  // a name bound earlier in the body
-    // Define a method: qualname "Outer.name"; binds it (after `wrap`, e.g. classmethod).
-    Ref def(const FunctionDef& def, Ref defaults = {}, Ref kwdefaults = {}, Ref annotations = {},
-            PyObject* wrap = nullptr);
-    Ref finish();
-    const std::string& qualname() const { return qualname_; }
-
-private:
-    Context ctx_;  // a copy: callers may pass a temporary (context_of(fn) in a function body)
-    std::string qualname_;
-    Ref name_, bases_, meta_, ns_;
-};
-
-class ModuleBody {
-public:
-    explicit ModuleBody(PyObject* module);
-    const Context& ctx() const { return ctx_; }
-    void bind_compiled();                         // __compiled__, the build-information record
-    void import(const char* dotted);              // `import a.b`: binds `a`
-    void set(const char* name, PyObject* value);
-    Ref get(const char* name);
-    Ref def(const FunctionDef& def, Ref defaults = {}, Ref kwdefaults = {}, Ref annotations = {});
-
-private:
-    PyObject* module_;
-    Ref builtins_;
-    Context ctx_;
-};
-
-// The Py_mod_exec slot of every module: prepares the runtime types, then runs the body.
-int exec_module(PyObject* module, void (*body)(ModuleBody&)) noexcept;
+// A global as a function whose namespace is `globals` loads it: the namespace, then its
+// builtins, else the interpreter's NameError (with .name set, for the "Did you mean" hint).
+Ref load_global(PyObject* globals, PyObject* builtins, PyObject* name);
+// The builtins a function defined in `globals` uses (globals["__builtins__"], as CPython
+// takes them when it makes the function), borrowed.
+PyObject* builtins_of(PyObject* globals);
 
 }  // namespace rt
 
-// One line per module: the multi-phase init entry point around the body.
-#define RT_MODULE(modname, body)                                                          \
-    static int modname##_exec(PyObject* m) { return rt::exec_module(m, body); }           \
-    static PyModuleDef_Slot modname##_slots[] = {                                         \
-        {Py_mod_exec, reinterpret_cast<void*>(modname##_exec)}, {0, nullptr}};            \
-    static PyModuleDef modname##_def = {PyModuleDef_HEAD_INIT, #modname, nullptr, 0,      \
-                                        nullptr, modname##_slots, nullptr, nullptr,       \
-                                        nullptr};                                          \
-    PyMODINIT_FUNC PyInit_##modname(void) { return PyModuleDef_Init(&modname##_def); }
+#include "function.hpp"
+#include "statements.hpp"

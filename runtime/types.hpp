@@ -12,5 +12,7 @@ void ready_generator_type();
 
 // The object a generator function's call returns: holds the bound arguments, runs nothing yet.
 Ref make_generator(Function* func, PyObject* const* args, int nargs);
+// The code object of a generator's frame (gi_frame): named as its function, no locals.
+PyObject* frame_code_of(const Function& fn);
 
 }  // namespace rt

@@ -1,46 +1,61 @@
 // The A2S backend: one query through a2s.info with retries, and the reader of its line.
 #include "srvprobe.hpp"
 
+#include <algorithm>
+#include <string>
 #include <string_view>
 #include <vector>
 
 namespace srvprobe {
 namespace {
 
-rt::Id s_a2s("a2s"), s_info("info"), s_retrytimes("retrytimes"), s_timeout("timeout"),
-    s_encoding("encoding"), s_server_info("server_info"), s_querystatus("querystatus");
-
 // One attempt: a2s.info(address=..., timeout=self.timeout, encoding=self.encoding) and its line.
 Ref attempt(rt::Function& fn, PyObject* self, PyObject* address) {
-    Ref a2s = fn.global(s_a2s);
-    Ref info_fn = rt::getattr(a2s, s_info);
-    Ref timeout = rt::getattr(self, s_timeout);
-    Ref encoding = rt::getattr(self, s_encoding);
-    Ref info = rt::call(info_fn, {}, {{"address", address}, {"timeout", timeout}, {"encoding", encoding}});
-    return response_line(address, ", Info: ", info);
+    Ref info_fn = rt::getattr(fn.global("a2s"_id), "info"_id);
+    Ref timeout = rt::getattr(self, "timeout"_id);
+    Ref encoding = rt::getattr(self, "encoding"_id);
+    Ref info = rt::call(info_fn, {}, {{"address"_id, address}, {"timeout"_id, timeout}, {"encoding"_id, encoding}});
+    return response_line(address, ", Info: "_id, info);
 }
 
-Ref a2s_query_server(rt::Function& fn, rt::Args a) {
-    PyObject* self = a[0];
-    PyObject* address = a[1];
+// def _a2s_query_server(self, server_address):
+//     try:
+//         return attempt()
+//     except Exception as e:
+//         first_error = e
+//     n = self.retrytimes
+//     while n >= 0:
+//         n = n - 1
+//         if n < 0:
+//             return "Server: " + ... + ", Error: " + ...first_error
+//         try:
+//             return attempt()
+//         except BaseException:
+//             pass
+//     return None
+struct query_args {
+    PyObject *self, *server_address;
+};
+Ref a2s_query_server(rt::Function& fn, const query_args& a) {
     Ref first_error;
-    Ref line = guarded(
-        PyExc_Exception, [&] { return attempt(fn, self, address); },
-        [&](Ref exc) {
-            first_error = std::move(exc);
+    Ref line = rt::try_except(
+        {PyExc_Exception}, [&] { return attempt(fn, a.self, a.server_address); },
+        [&](PyObject* e) {
+            first_error = Ref::borrow(e);
             return Ref();
         });
     if (line) return line;
 
     // Retries: up to `retrytimes` more attempts; the line reports the first failure.
     Ref zero = rt::integer(0), one = rt::integer(1);
-    Ref n = rt::getattr(self, s_retrytimes);
+    Ref n = rt::getattr(a.self, "retrytimes"_id);
     while (rt::check(PyObject_RichCompareBool(n, zero, Py_GE))) {
         n = rt::check(PyNumber_Subtract(n, one));
         if (rt::check(PyObject_RichCompareBool(n, zero, Py_LT)))
-            return response_line(address, ", Error: ", first_error);
-        line = guarded(
-            PyExc_BaseException, [&] { return attempt(fn, self, address); }, [](Ref) { return Ref(); });
+            return response_line(a.server_address, ", Error: "_id, first_error);
+        line = rt::try_except(
+            {PyExc_BaseException}, [&] { return attempt(fn, a.self, a.server_address); },
+            [](PyObject*) { return Ref(); });
         if (line) return line;
     }
     return rt::none();
@@ -78,19 +93,46 @@ int hex_value(Py_UCS4 c) {
     return -1;
 }
 
-// A quoted str literal at i (either quote style, escapes as repr writes them). Returns the
-// index after it, or -1 if the text there is not one; `out` receives the decoded text.
+// \N{name}: the character the Unicode database names (the interpreter's own decoder looks it up).
+bool named_character(const Scanner& s, Py_ssize_t* i, std::vector<Py_UCS4>* out) {
+    if (s.at(*i + 1) != '{') return false;
+    std::string escape = "\\N{";
+    Py_ssize_t k = *i + 2;
+    for (; k < s.size() && s.at(k) != '}'; ++k) {
+        Py_UCS4 c = s.at(k);
+        if (c >= 128 || c == '\'' || c == '"' || c == '\\') return false;
+        escape += static_cast<char>(c);
+    }
+    if (k >= s.size()) return false;
+    escape += '}';
+    Ref decoded = Ref::steal(PyUnicode_DecodeUnicodeEscape(escape.data(), static_cast<Py_ssize_t>(escape.size()), "strict"));
+    if (!decoded) {
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) throw rt::PyError();
+        PyErr_Clear();
+        return false;
+    }
+    if (out) out->push_back(PyUnicode_READ_CHAR(decoded.get(), 0));
+    *i = k;
+    return true;
+}
+
+// A quoted str literal at i, read as the interpreter reads one (ast.literal_eval): either quote
+// style; \\ \' \" \a \b \f \n \r \t \v, \ooo (one to three octal digits), \xhh, \uhhhh,
+// \Uhhhhhhhh, \N{name}, a backslash-newline dropped, any other escape kept as written. Returns
+// the index after it, or -1 if the text there is not one; `out` receives the decoded text.
 Py_ssize_t read_string(const Scanner& s, Py_ssize_t i, std::vector<Py_UCS4>* out) {
     Py_UCS4 quote = s.at(i);
     if (quote != '\'' && quote != '"') return -1;
     for (++i; i < s.size(); ++i) {
         Py_UCS4 c = s.at(i);
         if (c == quote) return i + 1;
+        if (c == '\n' || c == '\r') return -1;  // a line break ends no single-quoted literal
         if (c != '\\') {
             if (out) out->push_back(c);
             continue;
         }
-        Py_UCS4 e = s.at(++i);
+        if (++i >= s.size()) return -1;
+        Py_UCS4 e = s.at(i);
         int digits = e == 'x' ? 2 : e == 'u' ? 4 : e == 'U' ? 8 : 0;
         if (digits) {
             Py_UCS4 v = 0;
@@ -103,6 +145,16 @@ Py_ssize_t read_string(const Scanner& s, Py_ssize_t i, std::vector<Py_UCS4>* out
             if (out) out->push_back(v);
             continue;
         }
+        if (e >= '0' && e <= '7') {
+            Py_UCS4 v = e - '0';
+            for (int k = 1; k < 3 && s.at(i + 1) >= '0' && s.at(i + 1) <= '7'; ++k) v = v * 8 + (s.at(++i) - '0');
+            if (out) out->push_back(v);
+            continue;
+        }
+        if (e == 'N') {
+            if (!named_character(s, &i, out)) return -1;
+            continue;
+        }
         Py_UCS4 plain;
         switch (e) {
             case '\\': case '\'': case '"': plain = e; break;
@@ -113,8 +165,13 @@ Py_ssize_t read_string(const Scanner& s, Py_ssize_t i, std::vector<Py_UCS4>* out
             case 'b': plain = '\b'; break;
             case 'f': plain = '\f'; break;
             case 'v': plain = '\v'; break;
-            case '0': plain = '\0'; break;
-            default: return -1;  // not something repr writes
+            case '\n': continue;  // backslash-newline: a continued line
+            default:  // not an escape: the backslash stays
+                if (out) {
+                    out->push_back('\\');
+                    out->push_back(e);
+                }
+                continue;
         }
         if (out) out->push_back(plain);
     }
@@ -195,19 +252,38 @@ Ref number_text(PyObject* line, const Scanner& s, const Field& f, bool whole) {
 // Leaves the guarded region for the error record.
 [[noreturn]] void no_record() { rt::raise(PyExc_ValueError, "no server info in the line"); }
 
-Ref a2s_to_record(rt::Function& fn, rt::Args a) {
-    PyObject* self = a[0];
-    PyObject* line = a[1];
+// Where the info text starts: after the address part, as line.startswith(", Info: ", match.end())
+// reads it (a negative end counts from the end of the line).
+Py_ssize_t info_start(const Scanner& s, PyObject* match) {
+    Ref end_value = rt::call_method(match, "end"_id);
+    Py_ssize_t end = PyNumber_AsSsize_t(end_value, nullptr);  // clipped, as slice indices are
+    if (end == -1 && PyErr_Occurred()) throw rt::PyError();
+    if (end < 0) end = std::max<Py_ssize_t>(end + s.size(), 0);
+    if (!s.starts(end, ", Info: ")) no_record();
+    return end + 8;
+}
+
+// def _a2s_toServerInfoClass(self, response_string: str) -> server_info:
+//     host, port, match = <the address part>
+//     try:
+//         <the six fields of the info text after the address part>
+//         return self.server_info(host, port, name, players, max_players, map, game, ping, querystatus=True)
+//     except BaseException:
+//         return self.server_info(host, port)
+struct to_record_args {
+    PyObject *self, *response_string;
+};
+Ref a2s_to_record(rt::Function& fn, const to_record_args& a) {
+    PyObject* line = a.response_string;
     Address addr = read_address(fn, line);
-    return guarded(
-        PyExc_BaseException,
+    return rt::try_except(
+        {PyExc_BaseException},
         [&]() -> Ref {
-            // The info text follows the address part directly; an error line has none. (Only a
-            // str is read: a host's own `re` may have matched something else.)
+            // Only a str is read: a host's own `re` may have matched something else.
             if (!PyUnicode_Check(line)) no_record();
             Scanner s(line);
             Field fields[kFields];
-            if (!s.starts(addr.end, ", Info: ") || !read_fields(s, addr.end + 8, fields)) no_record();
+            if (!read_fields(s, info_start(s, addr.match), fields)) no_record();
             Ref name = string_value(s, fields[kName]);
             Ref players = number_text(line, s, fields[kPlayers], true);
             Ref max_players = number_text(line, s, fields[kMaxPlayers], true);
@@ -215,21 +291,17 @@ Ref a2s_to_record(rt::Function& fn, rt::Args a) {
             Ref game = string_value(s, fields[kGame]);
             Ref ping = number_text(line, s, fields[kPing], false);
             if (!name || !players || !max_players || !map || !game || !ping) no_record();
-            Ref cls = rt::getattr(self, s_server_info);
+            Ref cls = rt::getattr(a.self, "server_info"_id);
             return rt::call(cls, {addr.host, addr.port, name, players, max_players, map, game, ping},
-                            {{"querystatus", Py_True}});
+                            {{"querystatus"_id, Py_True}});
         },
-        [&](Ref) {
-            Ref cls = rt::getattr(self, s_server_info);
-            return rt::call(cls, {addr.host, addr.port});
-        });
+        [&](PyObject*) { return rt::call(Ref(rt::getattr(a.self, "server_info"_id)), {addr.host, addr.port}); });
 }
 
 }  // namespace
 
-const rt::FunctionDef a2s_to_record_def = {
-    .name = "_a2s_toServerInfoClass", .params = "self, response_string", .body = a2s_to_record};
-const rt::FunctionDef a2s_query_def = {
-    .name = "_a2s_query_server", .params = "self, server_address", .body = a2s_query_server};
+const rt::Def a2s_to_record_def =
+    rt::def<a2s_to_record>("def _a2s_toServerInfoClass(self, response_string: str) -> server_info:");
+const rt::Def a2s_query_def = rt::def<a2s_query_server>("def _a2s_query_server(self, server_address):");
 
 }  // namespace srvprobe

@@ -4,50 +4,61 @@
 namespace srvprobe {
 namespace {
 
-rt::Id s_timeout("timeout"), s_retrytimes("retrytimes"), s_encoding("encoding"), s_requests("requests"),
-    s_adapters("adapters"), s_DEFAULT_RETRIES("DEFAULT_RETRIES"), s_packages("packages"), s_urllib3("urllib3"),
-    s_disable_warnings("disable_warnings"), s_header("header"), s_session("session"),
-    s_steamwebapikey("steamwebapikey"), s_socket("socket"), s_gethostbyname("gethostbyname"), s_split("split"),
-    s_colon(":");
-
-Ref client_init(rt::Function& fn, rt::Args a) {
-    PyObject* self = a[0];
-    rt::setattr(self, s_timeout, a[1]);
-    rt::setattr(self, s_retrytimes, a[4]);
-    rt::setattr(self, s_encoding, a[2]);
+// def __init__(self, timeout: float, encoding: str, steamwebapikey: str, retrytimes=0):
+//     self.timeout = timeout
+//     self.retrytimes = retrytimes
+//     self.encoding = encoding
+//     requests.adapters.DEFAULT_RETRIES = 2
+//     requests.packages.urllib3.disable_warnings()
+//     self.header = {"Connection": "close"}
+//     self.session = requests.session()
+//     self.steamwebapikey = steamwebapikey
+struct init_args {
+    PyObject *self, *timeout, *encoding, *steamwebapikey, *retrytimes;
+};
+Ref client_init(rt::Function& fn, const init_args& a) {
+    rt::setattr(a.self, "timeout"_id, a.timeout);
+    rt::setattr(a.self, "retrytimes"_id, a.retrytimes);
+    rt::setattr(a.self, "encoding"_id, a.encoding);
     // process-wide settings of requests, made again by every construction
-    Ref two = rt::integer(2);
-    rt::setattr(rt::getattr(fn.global(s_requests), s_adapters), s_DEFAULT_RETRIES, two);
-    Ref urllib3 = rt::getattr(rt::getattr(fn.global(s_requests), s_packages), s_urllib3);
-    rt::call_method(urllib3, s_disable_warnings);
-    Ref close = rt::str("close");
-    rt::setattr(self, s_header, rt::dict({{"Connection", close}}));
-    rt::setattr(self, s_session, rt::call_method(fn.global(s_requests), s_session));
-    rt::setattr(self, s_steamwebapikey, a[3]);
+    rt::setattr(rt::getattr(fn.global("requests"_id), "adapters"_id), "DEFAULT_RETRIES"_id, Ref(rt::integer(2)));
+    Ref urllib3 = rt::getattr(rt::getattr(fn.global("requests"_id), "packages"_id), "urllib3"_id);
+    rt::call_method(urllib3, "disable_warnings"_id);
+    rt::setattr(a.self, "header"_id, rt::dict({{"Connection"_id, "close"_id}}));
+    rt::setattr(a.self, "session"_id, rt::call_method(fn.global("requests"_id), "session"_id));
+    rt::setattr(a.self, "steamwebapikey"_id, a.steamwebapikey);
     return rt::none();
 }
 
-Ref resolve_domain_to_ip(rt::Function& fn, rt::Args a) {
-    Ref domain = Ref::borrow(a[1]);
+// @classmethod
+// def resolve_domain_to_ip(cls, domain):
+//     port = None
+//     if ":" in domain:
+//         domain, port = domain.split(":")
+//     ip = socket.gethostbyname(domain)
+//     return f"{ip}:{port}" if port else ip
+struct resolve_args {
+    PyObject *cls, *domain;
+};
+Ref resolve_domain_to_ip(rt::Function& fn, const resolve_args& a) {
+    Ref domain = Ref::borrow(a.domain);
     Ref port = rt::none();
-    if (rt::check(PySequence_Contains(domain, s_colon))) {
-        // domain, port = domain.split(":")
-        Ref parts = rt::call_method(domain, s_split, {s_colon});
+    if (rt::check(PySequence_Contains(domain, ":"_id))) {
+        Ref parts = rt::call_method(domain, "split"_id, {":"_id});
         Ref host_port[2];
         rt::unpack(parts, host_port, 2);
         domain = std::move(host_port[0]);
         port = std::move(host_port[1]);
     }
-    Ref ip = rt::call_method(fn.global(s_socket), s_gethostbyname, {domain});
-    if (rt::truth(port)) return rt::concat({ip, s_colon, port});
+    Ref ip = rt::call_method(fn.global("socket"_id), "gethostbyname"_id, {domain});
+    if (rt::truth(port)) return rt::concat({ip, ":"_id, port});
     return ip;
 }
 
 }  // namespace
 
-const rt::FunctionDef client_init_def = {
-    .name = "__init__", .params = "self, timeout, encoding, steamwebapikey, retrytimes", .body = client_init};
-const rt::FunctionDef resolve_domain_to_ip_def = {
-    .name = "resolve_domain_to_ip", .params = "cls, domain", .body = resolve_domain_to_ip};
+const rt::Def client_init_def =
+    rt::def<client_init>("def __init__(self, timeout: float, encoding: str, steamwebapikey: str, retrytimes=0):");
+const rt::Def resolve_domain_to_ip_def = rt::def<resolve_domain_to_ip>("def resolve_domain_to_ip(cls, domain):");
 
 }  // namespace srvprobe

@@ -4,65 +4,38 @@
 namespace srvprobe {
 namespace {
 
-rt::Id s_server_ip("server_ip"), s_server_port("server_port"), s_server_name("server_name"),
-    s_server_transname("server_transname"), s_onlineplayer("server_onlineplayer_count"),
-    s_maxplayer("server_maxplayer_count"), s_mapname("server_mapname"), s_game("game"),
-    s_timeout("timeout"), s_gametype("gametype"), s_querystatus("querystatus"), s_specmode("specmode"),
-    s_re("re"), s_compile("compile"), s_search("search"), s_group("group"), s_end("end"),
-    s_TavoQueryError("TavoQueryError");
-
-// Fields in the order the constructor sets them; server_transname takes no parameter.
-Ref server_info_init(rt::Function&, rt::Args a) {
-    PyObject* self = a[0];
-    rt::setattr(self, s_server_ip, a[1]);
-    rt::setattr(self, s_server_port, a[2]);
-    rt::setattr(self, s_server_name, a[3]);
-    rt::setattr(self, s_server_transname, Py_None);
-    rt::setattr(self, s_onlineplayer, a[4]);
-    rt::setattr(self, s_maxplayer, a[5]);
-    rt::setattr(self, s_mapname, a[6]);
-    rt::setattr(self, s_game, a[7]);
-    rt::setattr(self, s_timeout, a[8]);
-    rt::setattr(self, s_gametype, a[9]);
-    rt::setattr(self, s_querystatus, a[10]);
+// def __init__(self, server_ip, server_port, server_name=None, ..., querystatus=False):
+//     self.server_ip = server_ip
+//     ... each parameter in order, server_transname = None after server_name
+struct init_args {
+    PyObject *self, *server_ip, *server_port, *server_name, *server_onlineplayer_count, *server_maxplayer_count,
+        *server_mapname, *game, *timeout, *gametype, *querystatus;
+};
+Ref server_info_init(rt::Function&, const init_args& a) {
+    rt::setattr(a.self, "server_ip"_id, a.server_ip);
+    rt::setattr(a.self, "server_port"_id, a.server_port);
+    rt::setattr(a.self, "server_name"_id, a.server_name);
+    rt::setattr(a.self, "server_transname"_id, Py_None);
+    rt::setattr(a.self, "server_onlineplayer_count"_id, a.server_onlineplayer_count);
+    rt::setattr(a.self, "server_maxplayer_count"_id, a.server_maxplayer_count);
+    rt::setattr(a.self, "server_mapname"_id, a.server_mapname);
+    rt::setattr(a.self, "game"_id, a.game);
+    rt::setattr(a.self, "timeout"_id, a.timeout);
+    rt::setattr(a.self, "gametype"_id, a.gametype);
+    rt::setattr(a.self, "querystatus"_id, a.querystatus);
     return rt::none();
 }
 
-Ref is_error(rt::Function&, rt::Args a) {
-    Ref status = rt::getattr(a[0], s_querystatus);
-    return rt::boolean(!rt::truth(status));
-}
-
-// The string form is built the way `"ip: " + a + " port: " + str(b) + ...` builds it: pieces
-// left to right. Exact str pieces are gathered and joined once at the end; from the first piece
-// that is not an exact str on, each piece goes through the interpreter's own `+`, so a non-str
-// fails with its exact TypeError at its place and a piece's __radd__ runs once, as it would.
-class Joiner {
-public:
-    void add(Ref piece) {
-        if (!acc_ && PyUnicode_CheckExact(piece.get())) {
-            held_[n_] = std::move(piece);
-            parts_[n_] = held_[n_].get();
-            ++n_;
-            return;
-        }
-        if (!acc_) acc_ = rt::concat(parts_, n_);
-        acc_ = rt::check(PyNumber_Add(acc_, piece));
-    }
-    void add(PyObject* label) { add(Ref::borrow(label)); }
-    Ref result() { return acc_ ? std::move(acc_) : rt::concat(parts_, n_); }
-
-private:
-    Ref held_[24];
-    PyObject* parts_[24] = {};
-    Py_ssize_t n_ = 0;
-    Ref acc_;  // the sum so far, once a piece was not an exact str
+// def is_error(self):
+//     return not self.querystatus
+struct self_args {
+    PyObject* self;
 };
-
-Ref na() {
-    static rt::Id s_na("N/A");
-    return Ref::borrow(s_na);
+Ref is_error(rt::Function&, const self_args& a) {
+    return rt::boolean(!rt::truth(Ref(rt::getattr(a.self, "querystatus"_id))));
 }
+
+Ref na() { return Ref::borrow("N/A"_id); }
 // name, transname, mapname, game: the value itself when true, else "N/A"
 Ref when_true(PyObject* self, PyObject* name) {
     Ref v = rt::getattr(self, name);
@@ -74,85 +47,67 @@ Ref unless_none(PyObject* self, PyObject* name) {
     return v.get() == Py_None ? na() : rt::to_str(v);
 }
 
-Ref record_str(rt::Function&, rt::Args a) {
-    static rt::Id l_ip("ip: "), l_port(" port: "), l_gametype(" gamentype: "), l_name(" name: "),
-        l_trans(" transname: "), l_online(" onlineplayer_count: "), l_max(" maxplayer_count: "),
-        l_map(" mapname: "), l_game(" game: "), l_timeout(" timeout: "), l_specmode(" specmode: "),
-        l_status(" querystatus: ");
-    PyObject* self = a[0];
-    Joiner j;
-    j.add(l_ip);
-    j.add(rt::getattr(self, s_server_ip));
-    j.add(l_port);
-    j.add(rt::to_str(rt::getattr(self, s_server_port)));
-    j.add(l_gametype);
-    j.add(rt::to_str(rt::getattr(self, s_gametype)));
-    j.add(l_name);
-    j.add(when_true(self, s_server_name));
-    j.add(l_trans);
-    j.add(when_true(self, s_server_transname));
-    j.add(l_online);
-    j.add(unless_none(self, s_onlineplayer));
-    j.add(l_max);
-    j.add(unless_none(self, s_maxplayer));
-    j.add(l_map);
-    j.add(when_true(self, s_mapname));
-    j.add(l_game);
-    j.add(when_true(self, s_game));
-    j.add(l_timeout);
-    j.add(unless_none(self, s_timeout));
-    j.add(l_specmode);
+// def __str__(self):
+//     return ("ip: " + self.server_ip + " port: " + str(self.server_port) + " gamentype: " + str(self.gametype)
+//             + " name: " + (self.server_name or "N/A") + ... + " querystatus: " + str(self.querystatus))
+Ref record_str(rt::Function&, const self_args& a) {
+    PyObject* self = a.self;
+    rt::StrSum<24> s;
+    s.add("ip: "_id);
+    s.add(rt::getattr(self, "server_ip"_id));
+    s.add(" port: "_id);
+    s.add(rt::to_str(Ref(rt::getattr(self, "server_port"_id))));
+    s.add(" gamentype: "_id);
+    s.add(rt::to_str(Ref(rt::getattr(self, "gametype"_id))));
+    s.add(" name: "_id);
+    s.add(when_true(self, "server_name"_id));
+    s.add(" transname: "_id);
+    s.add(when_true(self, "server_transname"_id));
+    s.add(" onlineplayer_count: "_id);
+    s.add(unless_none(self, "server_onlineplayer_count"_id));
+    s.add(" maxplayer_count: "_id);
+    s.add(unless_none(self, "server_maxplayer_count"_id));
+    s.add(" mapname: "_id);
+    s.add(when_true(self, "server_mapname"_id));
+    s.add(" game: "_id);
+    s.add(when_true(self, "game"_id));
+    s.add(" timeout: "_id);
+    s.add(unless_none(self, "timeout"_id));
+    s.add(" specmode: "_id);
     // A record carries specmode only when the host set it; without it the piece reads "N/A".
-    PyObject* specmode = nullptr;
-    rt::check(_PyObject_LookupAttr(self, s_specmode, &specmode));
-    j.add(specmode ? rt::to_str(Ref::steal(specmode)) : na());
-    j.add(l_status);
-    j.add(rt::to_str(rt::getattr(self, s_querystatus)));
-    return j.result();
+    Ref specmode = rt::getattr_opt(self, "specmode"_id);
+    s.add(specmode ? rt::to_str(specmode) : na());
+    s.add(" querystatus: "_id);
+    s.add(rt::to_str(Ref(rt::getattr(self, "querystatus"_id))));
+    return s.result();
 }
 
 }  // namespace
 
-const rt::FunctionDef server_info_init_def = {
-    .name = "__init__",
-    .params = "self, server_ip, server_port, server_name, server_onlineplayer_count, server_maxplayer_count, "
-              "server_mapname, game, timeout, gametype, querystatus",
-    .body = server_info_init};
-const rt::FunctionDef is_error_def = {.name = "is_error", .params = "self", .body = is_error};
-const rt::FunctionDef str_def = {.name = "__str__", .params = "self", .body = record_str};
+const rt::Def server_info_init_def = rt::def<server_info_init>(
+    "def __init__(self, server_ip: str, server_port: int, server_name: str = None, "
+    "server_onlineplayer_count: int = None, server_maxplayer_count: int = None, server_mapname: str = None, "
+    "game: str = None, timeout: int = None, gametype=None, querystatus: bool = False):");
+const rt::Def is_error_def = rt::def<is_error>("def is_error(self):");
+const rt::Def str_def = rt::def<record_str>("def __str__(self):");
 
-Ref response_line(PyObject* address, const char* separator, PyObject* value) {
-    static rt::Id s_server("Server: ");
-    Ref sep = rt::str(separator);
-    return rt::concat({s_server, rt::text(address), sep, rt::text(value)});
+Ref response_line(PyObject* address, PyObject* separator, PyObject* value) {
+    return rt::concat({"Server: "_id, rt::text(address), separator, rt::text(value)});
 }
 
 void raise_query_error(rt::Function& fn, const char* message) {
-    Ref cls = fn.global(s_TavoQueryError);
-    Ref text = rt::str(message);
-    Ref exc = rt::call(cls, {text});
-    // `raise TavoQueryError(message)`, whatever the host bound to the name
-    if (PyExceptionClass_Check(exc.get())) {
-        PyErr_SetNone(exc);  // raising a class raises an instance of it
-        throw rt::PyError{};
-    }
-    if (!PyExceptionInstance_Check(exc.get())) rt::raise(PyExc_TypeError, "exceptions must derive from BaseException");
-    rt::raise(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc);
+    Ref error = rt::call(fn.global("TavoQueryError"_id), {Ref(rt::str(message))});
+    rt::raise_exception(error);
 }
 
 Address read_address(rt::Function& fn, PyObject* line) {
-    Ref re = fn.global(s_re);
-    Ref pattern_text = rt::str(kAddressPattern);
-    Ref pattern = rt::call_method(re, s_compile, {pattern_text});
-    Ref match = rt::call_method(pattern, s_search, {line});
+    Ref pattern = rt::call_method(fn.global("re"_id), "compile"_id, {R"(Server: \('([^']*)', (\d+)\))"_id});
+    Ref match = rt::call_method(pattern, "search"_id, {line});
     if (match.get() == Py_None) raise_query_error(fn, kBadLine);
-    Ref one = rt::integer(1), two = rt::integer(2);
-    Ref host = rt::call_method(match, s_group, {one});
-    Ref digits = rt::call_method(match, s_group, {two});
+    Ref host = rt::call_method(match, "group"_id, {Ref(rt::integer(1))});
+    Ref digits = rt::call_method(match, "group"_id, {Ref(rt::integer(2))});
     Ref port = rt::check(PyNumber_Long(digits));
-    Py_ssize_t end = PyLong_AsSsize_t(rt::call_method(match, s_end));
-    if (end < 0) throw rt::PyError{};
-    return Address{std::move(host), std::move(port), end};
+    return Address{std::move(host), std::move(port), std::move(match)};
 }
 
 }  // namespace srvprobe

@@ -7,34 +7,25 @@
 namespace srvprobe {
 namespace {
 
-rt::Id s_resolve("resolve_domain_to_ip"), s_steamwebapikey("steamwebapikey"), s_session("session"),
-    s_get("get"), s_header("header"), s_close("close"), s_text("text"), s_json("json"), s_loads("loads"),
-    s_base("steam_web_api_base"), s_re("re"), s_search("search"), s_group("group"),
-    s_literal_eval("literal_eval"), s_server_info("server_info"), s_response("response"),
-    s_servers("servers"), s_name("name"), s_product("product"), s_players("players"),
-    s_max_players("max_players"), s_map("map"), s_gametype("gametype"),
-    s_quote("quote"), s_stars("***");
-
 // The key as requests writes it into the URL it sends: escapes already in it upper-cased, those
 // of unreserved characters decoded, everything else percent-encoded. Empty when requests will
 // not prepare such a URL.
 Ref sent_form(PyObject* key_text) {
-    static rt::Id s_Request("Request"), s_prepare("prepare"), s_url("url"), s_GET("GET"),
-        s_prefix("https://h/?key="), s_amp("&");
-    try {
-        Ref url = rt::concat({s_prefix, key_text, s_amp});
-        Ref request = rt::call(rt::getattr(rt::module("requests"), s_Request), {s_GET, url});
-        Ref sent = rt::getattr(rt::call_method(request, s_prepare), s_url);
-        Py_ssize_t n = PyUnicode_Check(sent.get()) ? PyUnicode_GET_LENGTH(sent.get()) : 0;
-        Py_ssize_t head = PyUnicode_GET_LENGTH(s_prefix.get());
-        if (n > head + 1 && rt::check(static_cast<int>(PyUnicode_Tailmatch(sent, s_prefix, 0, n, -1))) &&
-            rt::check(static_cast<int>(PyUnicode_Tailmatch(sent, s_amp, 0, n, 1))))
-            return rt::check(PyUnicode_Substring(sent, head, n - 1));
-    } catch (const rt::PyError&) {
-        if (!rt::pending(PyExc_Exception)) throw;
-        PyErr_Clear();
-    }
-    return Ref();
+    PyObject* prefix = "https://h/?key="_id;
+    return rt::try_except(
+        {PyExc_Exception},
+        [&]() -> Ref {
+            Ref url = rt::concat({prefix, key_text, "&"_id});
+            Ref request = rt::call(rt::getattr(rt::module("requests"_id), "Request"_id), {"GET"_id, url});
+            Ref sent = rt::getattr(rt::call_method(request, "prepare"_id), "url"_id);
+            Py_ssize_t n = PyUnicode_Check(sent.get()) ? PyUnicode_GET_LENGTH(sent.get()) : 0;
+            Py_ssize_t head = PyUnicode_GET_LENGTH(prefix);
+            if (n > head + 1 && rt::check(static_cast<int>(PyUnicode_Tailmatch(sent, prefix, 0, n, -1))) &&
+                rt::check(static_cast<int>(PyUnicode_Tailmatch(sent, "&"_id, 0, n, 1))))
+                return rt::check(PyUnicode_Substring(sent, head, n - 1));
+            return Ref();
+        },
+        [](PyObject*) { return Ref(); });
 }
 
 // re.sub("|".join(map(re.escape, forms)), "***", message) without the regular expression:
@@ -68,7 +59,7 @@ Ref replace_first_of(PyObject* message, const std::vector<Ref>& forms) {
         }
         if (best < 0) break;
         rt::check(PyList_Append(pieces, rt::check(PyUnicode_Substring(message, at, best))));
-        rt::check(PyList_Append(pieces, s_stars));
+        rt::check(PyList_Append(pieces, "***"_id));
         at = best + PyUnicode_GET_LENGTH(forms[which].get());
     }
     if (at == 0) return Ref::borrow(message);
@@ -84,7 +75,7 @@ Ref replace_first_of(PyObject* message, const std::vector<Ref>& forms) {
 // piece of a longer one behind.
 Ref hide_key(PyObject* message, PyObject* key_value, PyObject* key_text) {
     if (key_value == Py_None || PyUnicode_GET_LENGTH(key_text) == 0) return Ref::borrow(message);
-    Ref parse = rt::module("urllib.parse");
+    Ref parse = rt::module("urllib.parse"_id);
     Ref requote_safe = rt::str("!#$%&'()*+,/:;=?@[]~");
     Ref nothing_safe = rt::str("");
     Ref repr = rt::check(PyObject_Repr(key_text));
@@ -93,8 +84,8 @@ Ref hide_key(PyObject* message, PyObject* key_value, PyObject* key_text) {
     // repr(key)[1:-1]: the text between the quotes (nothing when a subclass's repr is shorter)
     Py_ssize_t repr_length = PyUnicode_GET_LENGTH(repr.get());
     forms.push_back(repr_length > 2 ? rt::check(PyUnicode_Substring(repr, 1, repr_length - 1)) : rt::str(""));
-    forms.push_back(rt::call_method(parse, s_quote, {key_text, requote_safe}));
-    forms.push_back(rt::call_method(parse, s_quote, {key_text, nothing_safe}));
+    forms.push_back(rt::call_method(parse, "quote"_id, {key_text, requote_safe}));
+    forms.push_back(rt::call_method(parse, "quote"_id, {key_text, nothing_safe}));
     if (Ref sent = sent_form(key_text)) forms.push_back(std::move(sent));
     std::stable_sort(forms.begin(), forms.end(), [](const Ref& x, const Ref& y) {
         return PyUnicode_GET_LENGTH(x.get()) > PyUnicode_GET_LENGTH(y.get());
@@ -102,82 +93,93 @@ Ref hide_key(PyObject* message, PyObject* key_value, PyObject* key_text) {
     return replace_first_of(message, forms);
 }
 
-Ref steam_query_server(rt::Function& fn, rt::Args a) {
-    PyObject* self = a[0];
-    PyObject* address = a[1];
-    // Each piece is evaluated where the Python expressions put it:
-    // ip = self.resolve_domain_to_ip(server_address[0])
-    Ref resolve = rt::getattr(self, s_resolve);
-    Ref host = rt::getitem(address, Py_ssize_t{0});
-    Ref ip = rt::call(resolve, {host});
-    // url = f"{steam_web_api_base}/...?key={self.steamwebapikey}&filter=...{ip}:{server_address[1]}\&limit=1"
-    Ref base = rt::text(fn.global(s_base));
-    Ref key_value = rt::getattr(self, s_steamwebapikey);
+// def _steam_query_server(self, server_address) -> str:
+//     ip = self.resolve_domain_to_ip(server_address[0])
+//     url = (f"{steam_web_api_base}/IGameServersService/GetServerList/v1/?key={self.steamwebapikey}"
+//            f"&filter=\appid\730\gameaddr\{ip}:{server_address[1]}\&limit=1")
+//     try:
+//         req = self.session.get(url, headers=self.header, verify=True, timeout=5)
+//         req.close()
+//         data = json.loads(req.text)
+//         return "Server: " + ... + ", Info: " + ...data
+//     except Exception as e:
+//         return "Server: " + ... + ", Error: " + <str(e) with the key hidden>
+struct query_args {
+    PyObject *self, *server_address;
+};
+Ref steam_query_server(rt::Function& fn, const query_args& a) {
+    Ref resolve = rt::getattr(a.self, "resolve_domain_to_ip"_id);
+    Ref ip = rt::call(resolve, {Ref(rt::getitem(a.server_address, 0))});
+    Ref base = rt::text(fn.global("steam_web_api_base"_id));
+    Ref key_value = rt::getattr(a.self, "steamwebapikey"_id);
     Ref key = rt::text(key_value);
     Ref ip_text = rt::text(ip);
-    Ref port = rt::text(rt::getitem(address, Py_ssize_t{1}));
-    Ref url = rt::concat({base, Ref(rt::str("/IGameServersService/GetServerList/v1/?key=")), key,
-                          Ref(rt::str("&filter=\\appid\\730\\gameaddr\\")), ip_text, Ref(rt::str(":")), port,
-                          Ref(rt::str("\\&limit=1"))});
+    Ref port = rt::text(rt::getitem(a.server_address, 1));
+    Ref url = rt::concat({base, "/IGameServersService/GetServerList/v1/?key="_id, key,
+                          R"(&filter=\appid\730\gameaddr\)"_id, ip_text, ":"_id, port, R"(\&limit=1)"_id});
 
-    return guarded(
-        PyExc_Exception,
+    return rt::try_except(
+        {PyExc_Exception},
         [&] {
-            // req = self.session.get(url, headers=self.header, verify=True, timeout=5)
-            Ref get = rt::getattr(rt::getattr(self, s_session), s_get);
-            Ref headers = rt::getattr(self, s_header);
-            Ref five = rt::integer(5);
-            Ref req = rt::call(get, {url}, {{"headers", headers}, {"verify", Py_True}, {"timeout", five}});
-            rt::call_method(req, s_close);
-            // data = json.loads(req.text)
-            Ref loads = rt::getattr(fn.global(s_json), s_loads);
-            Ref body = rt::getattr(req, s_text);
-            Ref data = rt::call(loads, {body});
-            return response_line(address, ", Info: ", data);
+            Ref get = rt::getattr(rt::getattr(a.self, "session"_id), "get"_id);
+            Ref headers = rt::getattr(a.self, "header"_id);
+            Ref req = rt::call(get, {url}, {{"headers"_id, headers}, {"verify"_id, Py_True}, {"timeout"_id, Ref(rt::integer(5))}});
+            rt::call_method(req, "close"_id);
+            Ref loads = rt::getattr(fn.global("json"_id), "loads"_id);
+            Ref data = rt::call(loads, {Ref(rt::getattr(req, "text"_id))});
+            return response_line(a.server_address, ", Info: "_id, data);
         },
-        [&](Ref exc) {
-            Ref message = hide_key(rt::text(exc), key_value, key);
-            return response_line(address, ", Error: ", message);
+        [&](PyObject* e) {
+            Ref message = hide_key(rt::text(e), key_value, key);
+            return response_line(a.server_address, ", Error: "_id, message);
         });
 }
 
-Ref steam_to_record(rt::Function& fn, rt::Args a) {
-    PyObject* self = a[0];
-    PyObject* line = a[1];
+// def _steam_toServerInfoClass(self, response_string: str) -> server_info:
+//     host, port = <the address part>
+//     try:
+//         data = ast.literal_eval(re.search("Info: ({.*})$", response_string).group(1))
+//         server = data["response"]["servers"][0]
+//         return self.server_info(host, port, server["name"], server["players"], server["max_players"],
+//                                 server["map"], server["product"], 0, gametype=server["gametype"],
+//                                 querystatus=True)
+//     except BaseException:
+//         return self.server_info(server_ip=host, server_port=port)
+struct to_record_args {
+    PyObject *self, *response_string;
+};
+Ref steam_to_record(rt::Function& fn, const to_record_args& a) {
+    PyObject* line = a.response_string;
     Address addr = read_address(fn, line);
-    return guarded(
-        PyExc_BaseException,
+    return rt::try_except(
+        {PyExc_BaseException},
         [&] {
-            Ref pattern = rt::str("Info: ({.*})$");
-            Ref match = rt::call_method(fn.global(s_re), s_search, {pattern, line});
+            Ref match = rt::call_method(fn.global("re"_id), "search"_id, {"Info: ({.*})$"_id, line});
             if (match.get() == Py_None) raise_query_error(fn, kNoJson);
-            Ref one = rt::integer(1);
-            Ref info_text = rt::call_method(match, s_group, {one});
-            Ref value = rt::call_method(rt::module("ast"), s_literal_eval, {info_text});
-            Ref servers = rt::getitem(rt::getitem(value, s_response), s_servers);
-            Ref server = rt::getitem(servers, Py_ssize_t{0});
-            Ref name = rt::getitem(server, s_name);
-            Ref product = rt::getitem(server, s_product);
-            Ref players = rt::getitem(server, s_players);
-            Ref max_players = rt::getitem(server, s_max_players);
-            Ref map = rt::getitem(server, s_map);
-            Ref gametype = rt::getitem(server, s_gametype);
-            Ref zero = rt::integer(0);
-            Ref cls = rt::getattr(self, s_server_info);
-            return rt::call(cls, {addr.host, addr.port, name, players, max_players, map, product, zero},
-                            {{"gametype", gametype}, {"querystatus", Py_True}});
+            Ref info_text = rt::call_method(match, "group"_id, {Ref(rt::integer(1))});
+            Ref value = rt::call_method(rt::module("ast"_id), "literal_eval"_id, {info_text});
+            Ref servers = rt::getitem(rt::getitem(value, "response"_id), "servers"_id);
+            Ref server = rt::getitem(servers, 0);
+            Ref name = rt::getitem(server, "name"_id);
+            Ref product = rt::getitem(server, "product"_id);
+            Ref players = rt::getitem(server, "players"_id);
+            Ref max_players = rt::getitem(server, "max_players"_id);
+            Ref map = rt::getitem(server, "map"_id);
+            Ref gametype = rt::getitem(server, "gametype"_id);
+            Ref cls = rt::getattr(a.self, "server_info"_id);
+            return rt::call(cls, {addr.host, addr.port, name, players, max_players, map, product, Ref(rt::integer(0))},
+                            {{"gametype"_id, gametype}, {"querystatus"_id, Py_True}});
         },
-        [&](Ref) {
-            Ref cls = rt::getattr(self, s_server_info);
-            return rt::call(cls, {}, {{"server_ip", addr.host}, {"server_port", addr.port}});
+        [&](PyObject*) {
+            Ref cls = rt::getattr(a.self, "server_info"_id);
+            return rt::call(cls, {}, {{"server_ip"_id, addr.host}, {"server_port"_id, addr.port}});
         });
 }
 
 }  // namespace
 
-const rt::FunctionDef steam_to_record_def = {
-    .name = "_steam_toServerInfoClass", .params = "self, response_string", .body = steam_to_record};
-const rt::FunctionDef steam_query_def = {
-    .name = "_steam_query_server", .params = "self, server_address", .body = steam_query_server};
+const rt::Def steam_to_record_def =
+    rt::def<steam_to_record>("def _steam_toServerInfoClass(self, response_string: str) -> server_info:");
+const rt::Def steam_query_def = rt::def<steam_query_server>("def _steam_query_server(self, server_address) -> str:");
 
 }  // namespace srvprobe

@@ -67,6 +67,42 @@ def visit(callback, *, tag="tag"):
     return tag
 
 
+def handle(inner, handler):
+    try:
+        return inner()
+    except Exception as e:
+        return handler(e)
+
+
+def convert(inner):
+    try:
+        return inner()
+    except LookupError as e:
+        raise ValueError("converted") from e
+
+
+def rethrow(inner, seen):
+    try:
+        return inner()
+    except Exception:
+        seen(sys.exc_info()[1])
+        raise
+
+
+def cleanup(body, final):
+    try:
+        body()
+    finally:
+        final()
+
+
+def within(manager, body):
+    result = None
+    with manager as value:
+        result = body(value)
+    return result
+
+
 class Box:
     """A box."""
     class Inner:
@@ -139,6 +175,8 @@ FUNCTIONS = {
     "outer.<locals>.inner": lambda m: m.outer(5),
     "scaled": lambda m: m.scaled,
     "visit": lambda m: m.visit,
+    "handle": lambda m: m.handle,
+    "within": lambda m: m.within,
     "Box.Inner.where": lambda m: m.Box.Inner.where,
     "Box.get": lambda m: m.Box.get,
     "Box.make": lambda m: vars(m.Box)["make"].__func__,
@@ -463,7 +501,8 @@ def test_exception_class_raises_and_catches(mod):
 def test_module_namespace_order_and_build_record():
     imported = ["__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__"]
     body = ["__compiled__", "enum", "started", "SCALE", "full", "plain", "ping", "counter", "relay",
-            "outer", "scaled", "visit", "fail", "Box", "Color", "CheckError"]
+            "outer", "scaled", "visit", "handle", "convert", "rethrow", "cleanup", "within", "fail",
+            "with_failure", "make_bad", "Box", "Color", "CheckError"]
     assert list(vars(native)) == imported + body
     assert native.enum is enum and native.__doc__ is None
     record = native.__compiled__
@@ -584,6 +623,140 @@ def test_generator_reentered_from_its_own_body(reenter):
     assert nat == py
 
 
+def test_fresh_generator_has_a_frame_and_locals_as_python_gives(mod):
+    g = mod.counter(2, 4)
+    assert inspect.getgeneratorstate(g) == inspect.GEN_CREATED
+    assert inspect.isgenerator(g) and isinstance(g, types.GeneratorType)
+    assert inspect.getgeneratorlocals(g) == {"start": 2, "stop": 4}
+    assert next(g) == 2 and inspect.getgeneratorstate(g) == inspect.GEN_SUSPENDED
+    assert inspect.getgeneratorlocals(g) == {"start": 2, "stop": 4, "n": 2}
+    g.gi_frame.f_locals["n"] = 99  # a copy: the generator goes on with its own
+    assert next(g) == 3
+    assert g.gi_frame.f_code.co_name == "counter"
+    g.close()
+    assert inspect.getgeneratorstate(g) == inspect.GEN_CLOSED and g.gi_frame is None
+    assert inspect.getgeneratorlocals(g) == {}
+
+
+def test_generator_locals_cannot_be_reached_by_the_host(mod):
+    g = mod.Box().count(3)
+    assert next(g)[1] == 0
+    for ref in gc.get_referents(g):
+        if isinstance(ref, (list, dict)):
+            ref.clear()
+    assert [i for _, i in g] == [1, 2]
+
+
+# --- statements -------------------------------------------------------------------------
+
+def raise_key_error_while_handling_value_error():
+    try:
+        raise ValueError("first")
+    except ValueError:
+        raise KeyError("second")
+
+
+def chain(exc):
+    out = []
+    while exc is not None:
+        out.append((type(exc), str(exc), exc.__suppress_context__, type(exc.__cause__)))
+        exc = exc.__context__
+    return out
+
+
+def test_handler_sees_the_handled_exception_and_chains_to_it(mod):
+    seen = []
+
+    def handler(e):
+        seen.append((sys.exc_info()[1] is e, e))
+        raise RuntimeError("third")
+
+    with pytest.raises(RuntimeError) as info:
+        mod.handle(raise_key_error_while_handling_value_error, handler)
+    assert seen[0][0] and type(seen[0][1]) is KeyError
+    assert [t for t, *_ in chain(info.value)] == [RuntimeError, KeyError, ValueError]
+    assert sys.exc_info() == (None, None, None)
+
+
+def test_handled_exception_is_restored_after_a_nested_handler(mod):
+    try:
+        raise IndexError("outer")
+    except IndexError as outer:
+        assert mod.handle(lambda: 1 / 0, lambda e: sys.exc_info()[1]).__class__ is ZeroDivisionError
+        assert sys.exc_info()[1] is outer
+        with pytest.raises(KeyError) as info:
+            mod.handle(lambda: {}["k"], lambda e: {}["again"])
+        assert info.value.__context__.__context__ is outer
+
+
+STATEMENTS = {
+    "raise from": lambda m: chain(outcome_exc(m.convert, lambda: {}["k"])),
+    "not caught": lambda m: chain(outcome_exc(m.convert, lambda: 1 / 0)),
+    "bare raise": lambda m: [chain(outcome_exc(m.rethrow, lambda: 1 / 0, (seen := []).append)),
+                             [type(e) for e in seen]],
+    "finally on success": lambda m: [(log := []), m.cleanup(lambda: log.append("body"), lambda: log.append("final")),
+                                     log],
+    "finally on failure": lambda m: [(log := []), chain(outcome_exc(m.cleanup, lambda: 1 / 0,
+                                                                    lambda: log.append(sys.exc_info()[0]))), log],
+    "finally raises": lambda m: chain(outcome_exc(m.cleanup, lambda: 1 / 0, lambda: {}["k"])),
+    "with": lambda m: [(log := []), m.within(Manager(log), lambda v: log.append(v) or "done"), log],
+    "with failing body": lambda m: [(log := []), chain(outcome_exc(m.within, Manager(log), lambda v: 1 / 0)), log],
+    "with swallowing exit": lambda m: [(log := []), m.within(Manager(log, swallow=True), lambda v: 1 / 0), log],
+    "with failing exit": lambda m: [(log := []), chain(outcome_exc(m.within, Manager(log, fail=True), lambda v: 1 / 0)),
+                                    log],
+    "with no __enter__": lambda m: outcome(m.within, object(), print),
+    "with no __exit__": lambda m: outcome(m.within, NoExit(), print),
+    "with instance __enter__": lambda m: outcome(m.within, instance_enter(), print),
+}
+
+
+class Manager:
+    def __init__(self, log, swallow=False, fail=False):
+        self.log, self.swallow, self.fail = log, swallow, fail
+
+    def __enter__(self):
+        self.log.append("enter")
+        return "value"
+
+    def __exit__(self, *exc_info):
+        self.log.append(("exit", exc_info[0], sys.exc_info()[1] is exc_info[1]))
+        if self.fail:
+            raise KeyError("exit")
+        return self.swallow
+
+
+class NoExit:
+    def __enter__(self):
+        return self
+
+
+def instance_enter():
+    m = Manager([])
+    m.__enter__ = m.__exit__ = lambda *a: None  # found on the type only, as the statement does
+    return m
+
+
+def outcome_exc(action, *args):
+    try:
+        action(*args)
+    except Exception as exc:
+        return exc
+    return None
+
+
+@pytest.mark.parametrize("action", STATEMENTS.values(), ids=STATEMENTS.keys())
+def test_statements_behave_as_python(action):
+    py, nat = same(action)
+    assert nat == py
+
+
+def test_with_runs_exit_for_a_cpp_failure():
+    log = []
+    with pytest.raises(MemoryError):
+        native.with_failure(Manager(log))
+    assert log == ["enter", ("exit", MemoryError, True)]
+
+
 # --- the error bridge -------------------------------------------------------------------
 
 CPP_FAILURES = {
@@ -598,6 +771,20 @@ CPP_FAILURES = {
 def test_cpp_exception_becomes_interpreter_exception(kind, expected):
     assert outcome(native.fail, kind)[1:] == expected
     assert native.fail("fine") is None  # and the interpreter carries on
+
+
+def test_error_thrown_with_none_set_names_its_place():
+    # (a debug build stops at the throw site instead)
+    if native.__compiled__.build_type == "Debug":
+        pytest.skip("a debug build aborts at the throw site")
+    kind, cls, text = outcome(native.fail, "unset")
+    assert cls is SystemError and "rtcheck.cpp:" in text and "no exception set" in text
+
+
+@pytest.mark.parametrize("kind", ["count", "default", "line", "expression"])
+def test_declaration_that_does_not_fit_fails_loudly(kind):
+    with pytest.raises(SystemError, match="bad native function declaration"):
+        native.make_bad(kind)
 
 
 def test_unbounded_recursion_through_native_calls_raises_recursionerror(mod):

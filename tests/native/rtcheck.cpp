@@ -11,22 +11,30 @@
 namespace {
 
 using rt::Ref;
-
-rt::Id s_started("started"), s_append("append"), s_scale("SCALE"), s_len("len"), s_name("name"),
-    s_value("value"), s_inner_suffix(".<locals>.inner"), s_enum("Enum");
+using namespace rt::literals;
 
 // def full(a: int, b: str = "b", *args: tuple, c: list, d: float = 4.5) -> dict:
 //     """Return the bound arguments."""
 //     return (a, b, args, c, d)
-Ref full(rt::Function&, rt::Args a) { return rt::tuple({a[0], a[1], a[4], a[2], a[3]}); }
+struct full_args {
+    PyObject *a, *b, *c, *d, *args;
+};
+Ref full(rt::Function&, const full_args& x) { return rt::tuple({x.a, x.b, x.args, x.c, x.d}); }
+const rt::Def full_def = rt::def<full>(R"(def full(a: int, b: str = "b", *args: tuple, c: list, d: float = 4.5) -> dict:)",
+                                       "Return the bound arguments.");
 
 // def plain(x, y, z, *, k, m):
 //     return (x, y, z, k, m)
-Ref plain(rt::Function&, rt::Args a) { return rt::tuple({a[0], a[1], a[2], a[3], a[4]}); }
+struct plain_args {
+    PyObject *x, *y, *z, *k, *m;
+};
+Ref plain(rt::Function&, const plain_args& a) { return rt::tuple({a.x, a.y, a.z, a.k, a.m}); }
+const rt::Def plain_def = rt::def<plain>("def plain(x, y, z, *, k, m):");
 
 // def ping():
 //     return "pong"
-Ref ping(rt::Function&, rt::Args) { return rt::str("pong"); }
+Ref ping(rt::Function&) { return rt::str("pong"); }
+const rt::Def ping_def = rt::def<ping>("def ping():");
 
 // def counter(start, stop):
 //     """Count from start up to stop; a value sent in jumps there."""
@@ -36,68 +44,197 @@ Ref ping(rt::Function&, rt::Args) { return rt::str("pong"); }
 //         sent = yield n
 //         n = n + 1 if sent is None else sent
 Ref counter_step(rt::Generator& g, PyObject* sent) {
-    enum { kStart, kStop, kN };
+    enum { start, stop, n };
     if (!g.started()) {
-        Ref log = g.func->global(s_started);
-        rt::call_method(log, s_append, {g.local(kStart)});
-        g.set_local(kN, Ref::borrow(g.local(kStart)));
+        rt::call_method(g.func->global("started"_id), "append"_id, {g.local(start)});
+        g.set_local(n, Ref::borrow(g.local(start)));
     } else if (sent == Py_None) {
-        Ref one = rt::integer(1);
-        g.set_local(kN, rt::check(PyNumber_Add(g.local(kN), one)));
+        g.set_local(n, rt::check(PyNumber_Add(g.local(n), Ref(rt::integer(1)))));
     } else {
-        g.set_local(kN, Ref::borrow(sent));
+        g.set_local(n, Ref::borrow(sent));
     }
-    if (!rt::check(PyObject_RichCompareBool(g.local(kN), g.local(kStop), Py_LT))) return {};
-    return Ref::borrow(g.local(kN));
+    if (!rt::compare(g.local(n), g.local(stop), Py_LT)) return {};
+    return Ref::borrow(g.local(n));
 }
+const rt::Def counter_def = rt::generator_def<counter_step>("def counter(start, stop):", "n",
+                                                            "Count from start up to stop; a value sent in jumps there.");
 
 // def relay(callback):
 //     yield callback()
 Ref relay_step(rt::Generator& g, PyObject*) {
+    enum { callback };
     if (g.started()) return {};
-    return rt::call(g.local(0));
+    return rt::call(g.local(callback));
 }
+const rt::Def relay_def = rt::generator_def<relay_step>("def relay(callback):", "");
 
 // def outer(x):
 //     def inner(y):
 //         return (x, y)
 //     return inner
-Ref inner(rt::Function& fn, rt::Args a) { return rt::tuple({fn.cell(0), a[0]}); }
+struct inner_args {
+    PyObject* y;
+};
+Ref inner(rt::Function& fn, const inner_args& a) { return rt::tuple({Ref(fn.free_var(0)), a.y}); }
+const rt::Def inner_def = rt::nested_def<inner>("def inner(y):", "x");
 
-const rt::FunctionDef inner_def = {.name = "inner", .params = "y", .body = inner, .flags = rt::kNested,
-                                   .freevars = "x"};
-
-Ref outer(rt::Function& fn, rt::Args a) {
-    Ref qualname = rt::concat({fn.qualname, s_inner_suffix});
-    return rt::make_function(rt::context_of(fn), inner_def, qualname, {}, {}, {}, {a[0]});
+struct outer_args {
+    PyObject* x;
+};
+Ref outer(rt::Function& fn, const outer_args& a) {
+    Ref qualname = rt::concat({fn.qualname, ".<locals>.inner"_id});
+    return rt::make_function(rt::context_of(fn), inner_def, qualname, {a.x});
 }
+const rt::Def outer_def = rt::def<outer>("def outer(x):");
 
 // def scaled(seq):
 //     return len(seq) * SCALE
-Ref scaled(rt::Function& fn, rt::Args a) {
-    Ref length = rt::call(fn.global(s_len), {a[0]});
-    Ref scale = fn.global(s_scale);
-    return rt::check(PyNumber_Multiply(length, scale));
+struct scaled_args {
+    PyObject* seq;
+};
+Ref scaled(rt::Function& fn, const scaled_args& a) {
+    Ref length = rt::call(fn.global("len"_id), {a.seq});
+    return rt::check(PyNumber_Multiply(length, Ref(fn.global("SCALE"_id))));
 }
+const rt::Def scaled_def = rt::def<scaled>("def scaled(seq):");
 
 // def visit(callback, *, tag="tag"):
 //     callback()
 //     return tag
-Ref visit(rt::Function&, rt::Args a) {
-    rt::call(a[0]);
-    return Ref::borrow(a[1]);
+struct visit_args {
+    PyObject *callback, *tag;
+};
+Ref visit(rt::Function&, const visit_args& a) {
+    rt::call(a.callback);
+    return Ref::borrow(a.tag);
 }
+const rt::Def visit_def = rt::def<visit>(R"(def visit(callback, *, tag="tag"):)");
 
-// No twin: a body that leaves by a C++ exception, or returns nothing without an error.
-Ref fail(rt::Function&, rt::Args a) {
-    const char* kind = PyUnicode_AsUTF8(a[0]);
-    if (!kind) throw rt::PyError{};
+// def handle(inner, handler):
+//     try:
+//         return inner()
+//     except Exception as e:
+//         return handler(e)
+struct handle_args {
+    PyObject *inner, *handler;
+};
+Ref handle(rt::Function&, const handle_args& a) {
+    return rt::try_except(
+        {PyExc_Exception}, [&] { return rt::call(a.inner); }, [&](PyObject* e) { return rt::call(a.handler, {e}); });
+}
+const rt::Def handle_def = rt::def<handle>("def handle(inner, handler):");
+
+// def convert(inner):
+//     try:
+//         return inner()
+//     except LookupError as e:
+//         raise ValueError("converted") from e
+struct convert_args {
+    PyObject* inner;
+};
+Ref convert(rt::Function&, const convert_args& a) {
+    return rt::try_except(
+        {PyExc_LookupError}, [&] { return rt::call(a.inner); },
+        [&](PyObject* e) -> Ref { rt::raise_from(Ref(rt::call(PyExc_ValueError, {"converted"_id})), e); });
+}
+const rt::Def convert_def = rt::def<convert>("def convert(inner):");
+
+// def rethrow(inner, seen):
+//     try:
+//         return inner()
+//     except Exception:
+//         seen(sys.exc_info()[1])
+//         raise
+struct rethrow_args {
+    PyObject *inner, *seen;
+};
+Ref rethrow(rt::Function&, const rethrow_args& a) {
+    return rt::try_except(
+        {PyExc_Exception}, [&] { return rt::call(a.inner); },
+        [&](PyObject* e) -> Ref {
+            Ref handled = Ref::steal(PyErr_GetHandledException());
+            rt::call(a.seen, {handled ? handled.get() : Py_None});
+            rt::reraise(e);
+        });
+}
+const rt::Def rethrow_def = rt::def<rethrow>("def rethrow(inner, seen):");
+
+// def cleanup(body, final):
+//     try:
+//         body()
+//     finally:
+//         final()
+struct cleanup_args {
+    PyObject *body, *final;
+};
+Ref cleanup(rt::Function&, const cleanup_args& a) {
+    rt::try_finally([&] { rt::call(a.body); }, [&] { rt::call(a.final); });
+    return rt::none();
+}
+const rt::Def cleanup_def = rt::def<cleanup>("def cleanup(body, final):");
+
+// def within(manager, body):
+//     result = None
+//     with manager as value:
+//         result = body(value)
+//     return result
+struct within_args {
+    PyObject *manager, *body;
+};
+Ref within(rt::Function&, const within_args& a) {
+    Ref result = rt::none();
+    rt::with(a.manager, [&](PyObject* value) { result = rt::call(a.body, {value}); });
+    return result;
+}
+const rt::Def within_def = rt::def<within>("def within(manager, body):");
+
+// No twin: a body that leaves by a C++ exception, returns nothing without an error, or throws
+// "an error is set" with none set.
+struct fail_args {
+    PyObject* kind;
+};
+Ref fail(rt::Function&, const fail_args& a) {
+    const char* kind = PyUnicode_AsUTF8(a.kind);
+    if (!kind) throw rt::PyError();
     if (!std::strcmp(kind, "runtime")) throw std::runtime_error("disk on fire");
     if (!std::strcmp(kind, "memory")) throw std::bad_alloc();
     if (!std::strcmp(kind, "other")) throw 42;
     if (!std::strcmp(kind, "nothing")) return {};
+    if (!std::strcmp(kind, "unset")) throw rt::PyError();
     return rt::none();
 }
+const rt::Def fail_def = rt::def<fail>("def fail(kind):");
+
+// No twin: `with` around a body that fails in C++ (MemoryError reaches __exit__ and the host).
+struct with_failure_args {
+    PyObject* manager;
+};
+Ref with_failure(rt::Function&, const with_failure_args& a) {
+    rt::with(a.manager, [](PyObject*) { throw std::bad_alloc(); });
+    return rt::none();
+}
+const rt::Def with_failure_def = rt::def<with_failure>("def with_failure(manager):");
+
+// No twin: declarations that do not fit their bodies, made at call time: each must fail with
+// SystemError naming the declaration.
+Ref two_params(rt::Function&, const handle_args&) { return rt::none(); }
+const rt::Def bad_count_def = rt::def<two_params>("def bad_count(a, b, c):");
+const rt::Def bad_default_def = rt::def<two_params>("def bad_default(a=1, b):");
+const rt::Def bad_line_def = rt::def<two_params>("def bad_line a, b:");
+const rt::Def bad_expression_def = rt::def<two_params>("def bad_expression(a, b=1 + 2):");
+struct make_bad_args {
+    PyObject* kind;
+};
+Ref make_bad(rt::Function& fn, const make_bad_args& a) {
+    const char* kind = PyUnicode_AsUTF8(a.kind);
+    if (!kind) throw rt::PyError();
+    const rt::Def& def = !std::strcmp(kind, "count")     ? bad_count_def
+                         : !std::strcmp(kind, "default") ? bad_default_def
+                         : !std::strcmp(kind, "line")    ? bad_line_def
+                                                         : bad_expression_def;
+    return rt::make_function(rt::context_of(fn), def, a.kind);
+}
+const rt::Def make_bad_def = rt::def<make_bad>("def make_bad(kind):");
 
 // class Box:
 //     """A box."""
@@ -114,56 +251,47 @@ Ref fail(rt::Function&, rt::Args a) {
 //         while i < n:
 //             yield (self, i)
 //             i += 1
-Ref box_inner_where(rt::Function&, rt::Args) { return rt::str("inner"); }
-Ref box_get(rt::Function&, rt::Args a) { return rt::tuple({a[0], a[1], a[2]}); }
-Ref box_make(rt::Function&, rt::Args a) { return rt::tuple({a[0], a[1]}); }
+struct self_args {
+    PyObject* self;
+};
+Ref box_inner_where(rt::Function&, const self_args&) { return rt::str("inner"); }
+const rt::Def where_def = rt::def<box_inner_where>("def where(self):");
+
+struct get_args {
+    PyObject *self, *key, *default_;
+};
+Ref box_get(rt::Function&, const get_args& a) { return rt::tuple({a.self, a.key, a.default_}); }
+const rt::Def get_def = rt::def<box_get>("def get(self, key, default=None):");
+
+struct make_args {
+    PyObject *cls, *v;
+};
+Ref box_make(rt::Function&, const make_args& a) { return rt::tuple({a.cls, a.v}); }
+const rt::Def make_def = rt::def<box_make>("def make(cls, v):");
+
 Ref box_count_step(rt::Generator& g, PyObject*) {
-    enum { kSelf, kN, kI };
-    if (!g.started()) {
-        g.set_local(kI, rt::integer(0));
-    } else {
-        Ref one = rt::integer(1);
-        g.set_local(kI, rt::check(PyNumber_Add(g.local(kI), one)));
-    }
-    if (!rt::check(PyObject_RichCompareBool(g.local(kI), g.local(kN), Py_LT))) return {};
-    return rt::tuple({g.local(kSelf), g.local(kI)});
+    enum { self, n, i };
+    if (!g.started())
+        g.set_local(i, rt::integer(0));
+    else
+        g.set_local(i, rt::check(PyNumber_Add(g.local(i), Ref(rt::integer(1)))));
+    if (!rt::compare(g.local(i), g.local(n), Py_LT)) return {};
+    return rt::tuple({g.local(self), g.local(i)});
 }
+const rt::Def count_def = rt::generator_def<box_count_step>("def count(self, n):", "i");
 
 // class Color(enum.Enum):
 //     RED = 1
 //     GREEN = 2
 //     def describe(self):
 //         return (self.name, self.value)
-Ref color_describe(rt::Function&, rt::Args a) {
-    Ref name = rt::getattr(a[0], s_name);
-    Ref value = rt::getattr(a[0], s_value);
-    return rt::tuple({name, value});
+Ref color_describe(rt::Function&, const self_args& a) {
+    return rt::tuple({Ref(rt::getattr(a.self, "name"_id)), Ref(rt::getattr(a.self, "value"_id))});
 }
+const rt::Def describe_def = rt::def<color_describe>("def describe(self):");
 
 // class CheckError(Exception):
 //     pass
-
-const rt::FunctionDef full_def = {.name = "full", .params = "a, b, *args, c, d",
-                                  .doc = "Return the bound arguments.", .body = full};
-const rt::FunctionDef plain_def = {.name = "plain", .params = "x, y, z, *, k, m", .body = plain};
-const rt::FunctionDef ping_def = {.name = "ping", .params = "", .body = ping};
-const rt::FunctionDef counter_def = {.name = "counter", .params = "start, stop",
-                                     .doc = "Count from start up to stop; a value sent in jumps there.",
-                                     .step = counter_step, .extra_locals = 1, .flags = rt::kGenerator};
-const rt::FunctionDef relay_def = {.name = "relay", .params = "callback", .step = relay_step,
-                                   .flags = rt::kGenerator};
-const rt::FunctionDef outer_def = {.name = "outer", .params = "x", .body = outer};
-const rt::FunctionDef scaled_def = {.name = "scaled", .params = "seq", .body = scaled};
-const rt::FunctionDef visit_def = {.name = "visit", .params = "callback, *, tag", .body = visit};
-const rt::FunctionDef fail_def = {.name = "fail", .params = "kind", .body = fail};
-const rt::FunctionDef where_def = {.name = "where", .params = "self", .body = box_inner_where};
-const rt::FunctionDef get_def = {.name = "get", .params = "self, key, default", .body = box_get};
-const rt::FunctionDef make_def = {.name = "make", .params = "cls, v", .body = box_make};
-const rt::FunctionDef count_def = {.name = "count", .params = "self, n", .step = box_count_step,
-                                   .extra_locals = 1, .flags = rt::kGenerator};
-const rt::FunctionDef describe_def = {.name = "describe", .params = "self", .body = color_describe};
-
-PyObject* type_object(PyTypeObject* t) { return reinterpret_cast<PyObject*>(t); }
 
 void body(rt::ModuleBody& m) {
     m.bind_compiled();
@@ -171,22 +299,22 @@ void body(rt::ModuleBody& m) {
     m.set("started", rt::list({}));
     m.set("SCALE", rt::integer(10));
 
-    Ref annotations = rt::dict({{"a", type_object(&PyLong_Type)},
-                                {"b", type_object(&PyUnicode_Type)},
-                                {"args", type_object(&PyTuple_Type)},
-                                {"c", type_object(&PyList_Type)},
-                                {"d", type_object(&PyFloat_Type)},
-                                {"return", type_object(&PyDict_Type)}});
-    m.def(full_def, rt::tuple({Ref(rt::str("b"))}), rt::dict({{"d", Ref(rt::real(4.5))}}),
-          std::move(annotations));
+    m.def(full_def);
     m.def(plain_def);
     m.def(ping_def);
     m.def(counter_def);
     m.def(relay_def);
     m.def(outer_def);
     m.def(scaled_def);
-    m.def(visit_def, {}, rt::dict({{"tag", Ref(rt::str("tag"))}}));
+    m.def(visit_def);
+    m.def(handle_def);
+    m.def(convert_def);
+    m.def(rethrow_def);
+    m.def(cleanup_def);
+    m.def(within_def);
     m.def(fail_def);
+    m.def(with_failure_def);
+    m.def(make_bad_def);
 
     const rt::Context& ctx = m.ctx();
     rt::ClassBody box(ctx, "Box", {}, nullptr, "A box.");
@@ -195,13 +323,12 @@ void body(rt::ModuleBody& m) {
         inner_cls.def(where_def);
         box.set("Inner", inner_cls.finish());
     }
-    box.def(get_def, rt::tuple({Py_None}));
-    box.def(make_def, {}, {}, {}, type_object(&PyClassMethod_Type));
+    box.def(get_def);
+    box.classmethod(make_def);
     box.def(count_def);
     m.set("Box", box.finish());
 
-    Ref enum_base = rt::getattr(m.get("enum"), s_enum);
-    rt::ClassBody color(ctx, "Color", {enum_base});
+    rt::ClassBody color(ctx, "Color", {Ref(rt::getattr(m.get("enum"), "Enum"_id))});
     color.set("RED", rt::integer(1));
     color.set("GREEN", rt::integer(2));
     color.def(describe_def);

@@ -1,0 +1,110 @@
+// Python's statements as primitives (part of rt.hpp): try/except, try/finally, with, raise.
+//
+// Inside a handler (and a finally block, and __exit__ after a failure) the caught exception is
+// the *handled* exception, exactly as in Python: sys.exc_info() reports it, and an exception
+// raised meanwhile gets it as __context__ through the interpreter's own chaining. The previous
+// handled exception is back when the handler ends. A C++ failure that is not a Python error
+// (bad_alloc) counts as the Python error it maps to, so handlers, finally blocks and __exit__
+// run for it too; only the unwind that ends a thread passes untouched.
+#pragma once
+
+namespace rt {
+
+// While alive, `exc` is the exception being handled (as between PUSH_EXC_INFO and POP_EXCEPT).
+class Handling {
+public:
+    explicit Handling(PyObject* exc) : saved_(Ref::steal(PyErr_GetHandledException())) {
+        PyErr_SetHandledException(exc);
+    }
+    ~Handling() {
+        if (!thread_is_ending()) PyErr_SetHandledException(saved_.get());
+    }
+    Handling(const Handling&) = delete;
+    Handling& operator=(const Handling&) = delete;
+
+private:
+    Ref saved_;
+};
+
+// `raise exc` (a class is called to make the instance), with the interpreter's TypeError for
+// anything else; the handled exception becomes its __context__.
+[[noreturn]] void raise_exception(PyObject* exc);
+// `raise exc from cause` (cause None: from None)
+[[noreturn]] void raise_from(PyObject* exc, PyObject* cause);
+// bare `raise` in a handler: `exc` again, with its traceback, unchained
+[[noreturn]] void reraise(PyObject* exc);
+
+// Takes the error being raised (a C++ failure turned into one first) off the indicator when
+// it is an instance of one of `types`; else leaves it set and returns empty.
+Ref catch_matching(std::initializer_list<PyObject*> types);
+
+// try:
+//     return body()
+// except types as e:
+//     return handler(e)
+template <class Body, class Handler>
+auto try_except(std::initializer_list<PyObject*> types, Body&& body, Handler&& handler) -> decltype(body()) {
+    Ref exc;
+    try {
+        return body();
+    } catch (...) {
+        exc = catch_matching(types);
+        if (!exc) throw PyError();
+    }
+    Handling handling(exc);
+    return handler(exc.get());
+}
+
+// try:
+//     body()
+// finally:
+//     final()
+template <class Body, class Final>
+void try_finally(Body&& body, Final&& final) {
+    Ref exc;
+    try {
+        body();
+    } catch (...) {
+        exc = catch_matching({PyExc_BaseException});
+        if (!exc) throw PyError();
+    }
+    if (!exc) return final();
+    {
+        Handling handling(exc);
+        final();
+    }
+    reraise(exc);
+}
+
+// The context manager protocol of the with statement: __enter__ and __exit__ looked up on the
+// type, with the interpreter's messages.
+struct Exit {
+    Ref exit;
+    void leave_normally();                  // __exit__(None, None, None)
+    bool leave_with(PyObject* exc);         // __exit__(type, exc, tb), its result's truth
+};
+Ref enter(PyObject* manager, Exit& exit);   // __enter__()
+
+// with manager as value:
+//     body(value)
+template <class Body>
+void with(PyObject* manager, Body&& body) {
+    Exit exit;
+    Ref value = enter(manager, exit);
+    Ref exc;
+    try {
+        body(value.get());
+    } catch (...) {
+        exc = catch_matching({PyExc_BaseException});
+        if (!exc) throw PyError();
+    }
+    if (!exc) return exit.leave_normally();
+    bool swallowed;
+    {
+        Handling handling(exc);
+        swallowed = exit.leave_with(exc);
+    }
+    if (!swallowed) reraise(exc);
+}
+
+}  // namespace rt

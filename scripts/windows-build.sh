@@ -125,8 +125,10 @@ step "cmake: configure and build ($BUILD_DIR)"
 cmake -S . -B "$BUILD_DIR" -G Ninja --log-level=WARNING \
   -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64-x86_64.cmake" \
   -DCMAKE_BUILD_TYPE=Release -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DT_TEST_MODULE=OFF \
-  -DT_PYTHON_INCLUDE_DIR="$HEADERS/include" -DT_PYTHON_IMPLIB="$IMPLIB" >/dev/null
-cmake --build "$BUILD_DIR"
+  -DT_PYTHON_INCLUDE_DIR="$HEADERS/include" -DT_PYTHON_IMPLIB="$IMPLIB" >/dev/null ||
+  die "cmake could not configure the cross-build (above)"
+cmake --build "$BUILD_DIR" ||
+  die "the modules do not build for Windows: compiler warnings or errors, or a symbol python311.dll does not export (above)"
 rm -rf "$OUT"
 cmake --install "$BUILD_DIR" --prefix "$OUT" >/dev/null
 

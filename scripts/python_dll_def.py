@@ -23,6 +23,7 @@ HEADERS = ["Python.h", "frameobject.h", "marshal.h", "structmember.h"]
 
 IMPORT = re.compile(r"__attribute__\s*\(\(\s*dllimport\s*\)\)|__declspec\s*\(\s*dllimport\s*\)")
 IDENT = re.compile(r"[A-Za-z_]\w*")
+LINE_MARKER = re.compile(r'# \d+ "([^"]*)"')
 NOISE = re.compile(r"\b(?:__attribute__|__declspec|__asm__|__asm)\s*\(")
 
 
@@ -77,7 +78,16 @@ def main(argv: list[str]) -> int:
     if pre.returncode:
         sys.stderr.write(pre.stderr)
         return 1
-    text = "\n".join(l for l in pre.stdout.splitlines() if not l.startswith("#"))
+    # Only what CPython's headers declare: the compiler's own headers mark the C runtime's
+    # functions (memcpy_s, sprintf_s, ...) dllimport as well, and those are not python311.dll's.
+    root = str(Path(include).resolve())
+    kept, ours = [], False
+    for line in pre.stdout.splitlines():
+        if m := LINE_MARKER.match(line):
+            ours = str(Path(m.group(1)).resolve()).startswith(root + "/") or m.group(1) == "<stdin>"
+        elif ours:
+            kept.append(line)
+    text = "\n".join(kept)
 
     funcs: set[str] = set()
     data: set[str] = set()

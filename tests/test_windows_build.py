@@ -91,5 +91,8 @@ def test_import_library_lists_what_the_modules_need():
     assert definition[:2] == ["LIBRARY python311.dll", "EXPORTS"]
     entries = {line.split()[0]: line.split()[1:] for line in definition[2:]}
     assert entries["PyLong_FromLong"] == [] and entries["_Py_NoneStruct"] == ["DATA"]
-    # nothing that only a debug interpreter exports
+    # the Windows configuration's own (PyErr_SetFromWindowsErr); nothing that only a debug
+    # interpreter exports; none of the C runtime's functions that MinGW's headers mark dllimport too
+    assert "PyErr_SetFromWindowsErr" in entries and "PyExc_WindowsError" in entries
     assert not {"_Py_RefTotal", "_Py_NegativeRefcount"} & entries.keys()
+    assert not {"memcpy_s", "sprintf_s", "_sys_errlist", "strerror_s"} & entries.keys()

@@ -12,9 +12,14 @@
 #   4. configures and builds the project's CMakeLists.txt with cmake/mingw-w64-x86_64.cmake:
 #      t_srvprobe, t_pathkit and t_trace as <name>.cp311-win_amd64.pyd, linked with
 #      --no-undefined, warnings treated as errors;
-#   5. checks every .pyd: its export table is exactly PyInit_<name>, and it needs python311.dll
-#      and Windows system DLLs only;
-#   6. packs a win_amd64 wheel from them, with the stub packages, into build/win-cross/dist/.
+#   5. checks every .pyd: its export table is exactly PyInit_<name>, it needs python311.dll
+#      and Windows system DLLs only, and takes from python311.dll only what the headers declare;
+#      checks the import library (a call of something else fails to link) and that the headers
+#      describe a 64-bit Windows release build whose sizes agree with the compiler's;
+#   6. packs a win_amd64 wheel from them, with the stub packages, into build/win-cross/dist/,
+#      and has pip confirm that it takes the wheel for CPython 3.11 on win_amd64.
+#
+# Cold (tools and headers to fetch) it takes about 25 s here; warm, about 2 s plus what changed.
 #
 # The modules are cross-built and link-checked here; nothing of them is run here.
 # Needs root for apt-get (as CI has); nothing is downloaded except through apt and pip.
@@ -41,6 +46,8 @@ step() { printf '\n== %s\n' "$*"; }
 die() { echo "windows-build: $*" >&2; exit 1; }
 START=$SECONDS
 mkdir -p "$WORK"
+[ "$(id -u)" -eq 0 ] || command -v $TRIPLE-g++-posix >/dev/null ||
+  die "the MinGW-w64 cross compiler is missing, and installing it with apt-get needs root"
 
 # --- 1. tools ---------------------------------------------------------------------------------
 APT_UPDATED=
@@ -162,6 +169,29 @@ C
   esac
 done
 echo "import library: a call of an exported function links, of anything else fails"
+
+# The headers as the compiler sees the target: pyconfig.h's sizes are the compiler's (LLP64:
+# long is 32-bit, Py_ssize_t and pointers 64-bit, wchar_t 16-bit), a release build's headers.
+cat >"$probe/config.c" <<'C'
+#include <Python.h>
+#include <time.h>
+#if !defined(MS_WINDOWS) || !defined(MS_WIN64) || !defined(Py_ENABLE_SHARED)
+#error not the 64-bit Windows configuration of a shared-library interpreter
+#endif
+#if defined(Py_DEBUG) || defined(Py_REF_DEBUG) || defined(Py_TRACE_REFS) || defined(Py_BUILD_CORE)
+#error headers of a debug or core build
+#endif
+_Static_assert(sizeof(long) == 4 && SIZEOF_LONG == 4, "long");
+_Static_assert(sizeof(Py_ssize_t) == 8 && SIZEOF_SIZE_T == sizeof(size_t), "Py_ssize_t");
+_Static_assert(sizeof(void*) == SIZEOF_VOID_P && SIZEOF_VOID_P == 8, "pointers");
+_Static_assert(sizeof(wchar_t) == SIZEOF_WCHAR_T && SIZEOF_WCHAR_T == 2, "wchar_t");
+_Static_assert(sizeof(time_t) == SIZEOF_TIME_T, "time_t");
+_Static_assert(sizeof(PyObject) == 16 && sizeof(PyVarObject) == 24, "object header");
+int probe_config;
+C
+$TRIPLE-gcc-posix -c -Wall -Wextra -Werror -DMS_WIN64 -I "$HEADERS/include" -o "$probe/config.o" "$probe/config.c" ||
+  die "CPython's Windows headers do not describe this target as expected (above)"
+echo "headers: 64-bit Windows (LLP64) release configuration, sizes agree with the compiler's"
 
 # --- 6. the wheel ---------------------------------------------------------------------------------
 step "wheel (win_amd64)"

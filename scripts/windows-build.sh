@@ -214,7 +214,7 @@ import scikit_build_core
 from pathlib import Path
 Path(sys.argv[1]).write_text(
     "Wheel-Version: 1.0\n"
-    f"Generator: scikit-build-core {scikit_build_core.__version__} (cross-build, scripts/windows-build.sh)\n"
+    f"Generator: scripts/windows-build.sh (metadata by scikit-build-core {scikit_build_core.__version__})\n"
     "Root-Is-Purelib: false\n"
     "Tag: cp311-cp311-win_amd64\n"
 )

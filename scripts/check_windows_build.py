@@ -1,0 +1,179 @@
+"""Checks on the cross-built Windows modules (scripts/windows-build.sh runs them; so does
+tests/test_windows_build.py when the files are there).
+
+    python3 scripts/check_windows_build.py OBJDUMP DEF_FILE MODULE.pyd...
+    python3 scripts/check_windows_build.py --wheel WHEEL MODULE_NAME...
+
+For each module, from its PE headers (objdump -p):
+- the export table holds exactly PyInit_<name>;
+- the DLLs it needs are python311.dll and Windows system DLLs only (SYSTEM_DLLS);
+- every symbol it takes from python311.dll is in the import library's .def file, that is,
+  declared by CPython's headers as exported by the DLL (the link with --no-undefined already
+  refuses anything else; this names what is used);
+- it is a 64-bit (x86-64) DLL.
+For the wheel: its name, its WHEEL tag, a RECORD whose hashes and sizes match every file, the
+three modules and their stub packages, and nothing else.
+Prints one summary line per module; exits non-zero with the reasons when a check fails.
+"""
+
+from __future__ import annotations
+
+import base64
+import csv
+import hashlib
+import io
+import re
+import subprocess
+import zipfile
+import sys
+from dataclasses import dataclass, field
+from pathlib import Path
+
+# What a module may need besides python311.dll: DLLs every 64-bit Windows has. The C runtime
+# is msvcrt.dll with Debian's MinGW-w64 (the Universal CRT's api-ms-win-crt-* and ucrtbase.dll
+# are listed too, for a toolchain that targets it). No libstdc++-6.dll, libgcc_s_seh-1.dll or
+# libwinpthread-1.dll: those are linked in.
+SYSTEM_DLLS = frozenset(
+    {"kernel32.dll", "user32.dll", "advapi32.dll", "ws2_32.dll", "shell32.dll", "ole32.dll",
+     "oleaut32.dll", "ntdll.dll", "bcrypt.dll", "msvcrt.dll", "ucrtbase.dll"}
+)
+PYTHON_DLL = "python311.dll"
+
+
+def allowed_dll(name: str) -> bool:
+    low = name.lower()
+    return low in SYSTEM_DLLS or low == PYTHON_DLL or low.startswith("api-ms-win-crt-")
+
+
+@dataclass
+class PeInfo:
+    machine: str = ""
+    exports: list[str] = field(default_factory=list)
+    imports: dict[str, list[str]] = field(default_factory=dict)
+
+
+def pe_info(objdump: str, path: Path) -> PeInfo:
+    text = subprocess.run([objdump, "-p", str(path)], check=True, capture_output=True, text=True).stdout
+    info = PeInfo()
+    if m := re.search(r"file format (\S+)", text):
+        info.machine = m.group(1)
+    section = None
+    dll = None
+    for line in text.splitlines():
+        if line.startswith("The Import Tables"):
+            section = "imports"
+        elif line.startswith("The Export Tables"):
+            section = "exports"
+        elif line.startswith("The ") and "Table" in line:
+            section = None
+        elif section == "imports":
+            if m := re.match(r"\s*DLL Name: (\S+)", line):
+                dll = m.group(1)
+                info.imports[dll] = []
+            elif dll and (m := re.match(r"\t[0-9a-f]+\s+\d+\s+([A-Za-z_]\S*)\s*$", line)):
+                info.imports[dll].append(m.group(1))
+        elif section == "exports":
+            if m := re.match(r"\s+\[\s*\d+\]\s+([A-Za-z_]\w*)\s*$", line):
+                info.exports.append(m.group(1))
+    return info
+
+
+def def_names(def_file: Path) -> set[str]:
+    names = set()
+    for line in def_file.read_text().splitlines():
+        parts = line.split()
+        if line.startswith((" ", "\t")) and parts:
+            names.add(parts[0])
+    return names
+
+
+def module_name(path: Path) -> str:
+    return path.name.split(".", 1)[0]
+
+
+def problems(objdump: str, def_file: Path, path: Path) -> tuple[PeInfo, list[str]]:
+    info = pe_info(objdump, path)
+    name = module_name(path)
+    found = []
+    if info.machine != "pei-x86-64":
+        found.append(f"not a 64-bit PE image: {info.machine!r}")
+    if info.exports != [f"PyInit_{name}"]:
+        found.append(f"exports {info.exports}, expected exactly ['PyInit_{name}']")
+    if bad := [d for d in info.imports if not allowed_dll(d)]:
+        found.append(f"needs DLLs that are neither python311.dll nor Windows system DLLs: {bad}")
+    python = next((v for k, v in info.imports.items() if k.lower() == PYTHON_DLL), None)
+    if python is None:
+        found.append("does not import python311.dll")
+    elif missing := sorted(set(python) - def_names(def_file)):
+        found.append(f"imports from python311.dll what its headers do not declare exported: {missing}")
+    return info, found
+
+
+WHEEL_NAME = "t_native-0.1.0-cp311-cp311-win_amd64.whl"
+DIST_INFO = "t_native-0.1.0.dist-info"
+
+
+def wheel_problems(path: Path, modules: list[str]) -> list[str]:
+    found = []
+    if path.name != WHEEL_NAME:
+        found.append(f"named {path.name}, expected {WHEEL_NAME}")
+    with zipfile.ZipFile(path) as z:
+        names = [n for n in z.namelist() if not n.endswith("/")]
+        try:
+            wheel = z.read(f"{DIST_INFO}/WHEEL").decode()
+            record = z.read(f"{DIST_INFO}/RECORD").decode()
+            metadata = z.read(f"{DIST_INFO}/METADATA").decode()
+        except KeyError as e:
+            return found + [f"no {e.args[0]}"]
+        fields = [tuple(line.split(": ", 1)) for line in wheel.splitlines() if ": " in line]
+        if [f[1] for f in fields if f[0] == "Tag"] != ["cp311-cp311-win_amd64"]:
+            found.append(f"WHEEL tags {[f[1] for f in fields if f[0] == 'Tag']}, expected only cp311-cp311-win_amd64")
+        if ("Root-Is-Purelib", "false") not in fields:
+            found.append("WHEEL does not say Root-Is-Purelib: false")
+        head = dict(tuple(line.split(": ", 1)) for line in metadata.split("\n\n", 1)[0].splitlines() if ": " in line)
+        if (head.get("Name"), head.get("Version")) != ("t-native", "0.1.0"):
+            found.append(f"METADATA names {head.get('Name')} {head.get('Version')}")
+        rows = {row[0]: row[1:] for row in csv.reader(io.StringIO(record)) if row}
+        if set(rows) != set(names):
+            found.append(f"RECORD and the archive differ: {sorted(set(rows) ^ set(names))}")
+        for name in names:
+            if name == f"{DIST_INFO}/RECORD" or name not in rows:
+                continue
+            data = z.read(name)
+            digest = base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=").decode()
+            if rows[name] != [f"sha256={digest}", str(len(data))]:
+                found.append(f"RECORD entry of {name} does not match its contents")
+    expected = {f"{DIST_INFO}/{f}" for f in ("METADATA", "WHEEL", "RECORD")}
+    for m in modules:
+        expected |= {f"{m}.cp311-win_amd64.pyd", f"{m}-stubs/__init__.pyi", f"{m}-stubs/py.typed"}
+    if set(names) != expected:
+        found.append(f"missing {sorted(expected - set(names))}, unexpected {sorted(set(names) - expected)}")
+    return found
+
+
+def main(argv: list[str]) -> int:
+    if argv[:1] == ["--wheel"]:
+        wheel, *names = argv[1:]
+        found = wheel_problems(Path(wheel), names)
+        for p in found:
+            print(f"  FAIL {p}", file=sys.stderr)
+        if not found:
+            print(f"{Path(wheel).name}: {Path(wheel).stat().st_size} bytes; tag, RECORD and contents as expected")
+        return 1 if found else 0
+    objdump, def_file, *modules = argv
+    if not modules:
+        print("check_windows_build: no modules given", file=sys.stderr)
+        return 2
+    failed = False
+    for m in map(Path, modules):
+        info, found = problems(objdump, Path(def_file), m)
+        dlls = ", ".join(f"{d} ({len(v)})" for d, v in info.imports.items())
+        print(f"{m.name}: {m.stat().st_size} bytes; exports {', '.join(info.exports)}; DLLs (symbols): {dlls}")
+        for p in found:
+            print(f"  FAIL {p}", file=sys.stderr)
+        failed |= bool(found)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

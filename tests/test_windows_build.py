@@ -1,0 +1,98 @@
+"""The win_amd64 cross-build (scripts/windows-build.sh): what can be proved about the modules
+without Windows. The modules are never run here.
+
+The checks on the built files are skipped when the script has not run (no cross-built files
+under build/win-cross/); CI runs the script before the test suite.
+"""
+
+import importlib.util
+import pathlib
+import shutil
+import sys
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+SCRIPTS = ROOT / "scripts"
+WORK = ROOT / "build" / "win-cross"
+MODULES = ["t_srvprobe", "t_pathkit", "t_trace"]
+OBJDUMP = "x86_64-w64-mingw32-objdump"
+
+
+def load(name):
+    path = SCRIPTS / f"{name}.py"
+    if not path.exists():
+        pytest.skip(f"{path} is not here (tests run away from the source tree)")
+    if name in sys.modules:
+        return sys.modules[name]
+    spec = importlib.util.spec_from_file_location(name, path)
+    module = importlib.util.module_from_spec(spec)
+    sys.modules[name] = module  # dataclasses look their module up there
+    spec.loader.exec_module(module)
+    return module
+
+
+@pytest.fixture(scope="module")
+def check():
+    return load("check_windows_build")
+
+
+def built(path):
+    if not path.exists():
+        pytest.skip(f"no {path.relative_to(ROOT)}: run scripts/windows-build.sh for the cross-built files")
+    if shutil.which(OBJDUMP) is None:
+        pytest.skip(f"{OBJDUMP} is not installed (scripts/windows-build.sh installs it)")
+    return path
+
+
+@pytest.mark.parametrize("name", MODULES)
+def test_module_exports_init_only_and_needs_system_dlls_only(check, name):
+    pyd = built(WORK / "out" / f"{name}.cp311-win_amd64.pyd")
+    info, problems = check.problems(OBJDUMP, WORK / "python311.def", pyd)
+    assert problems == []
+    assert info.exports == [f"PyInit_{name}"]
+    assert "python311.dll" in info.imports
+
+
+def test_wheel_is_tagged_and_recorded_for_win_amd64(check):
+    wheel = built(WORK / "dist" / "t_native-0.1.0-cp311-cp311-win_amd64.whl")
+    assert check.wheel_problems(wheel, MODULES) == []
+
+
+@pytest.mark.parametrize("dll, allowed", [
+    ("python311.dll", True), ("KERNEL32.dll", True), ("msvcrt.dll", True), ("WS2_32.dll", True),
+    ("api-ms-win-crt-runtime-l1-1-0.dll", True),
+    ("libstdc++-6.dll", False), ("libgcc_s_seh-1.dll", False), ("libwinpthread-1.dll", False),
+    ("python3.dll", False), ("python312.dll", False), ("vcruntime140.dll", False), ("msvcp140.dll", False),
+])
+def test_dll_rule(check, dll, allowed):
+    assert check.allowed_dll(dll) is allowed
+
+
+# The import library's .def file comes from these declarator shapes in the preprocessed headers.
+@pytest.mark.parametrize("declaration, expected", [
+    (" PyObject * PyLong_FromLong(long)", ("PyLong_FromLong", False)),
+    (" void __attribute__((__noreturn__)) _Py_FatalErrorFunc(const char *func, const char *message)",
+     ("_Py_FatalErrorFunc", False)),
+    (" int __attribute__((__deprecated__)) Py_DebugFlag", ("Py_DebugFlag", True)),
+    (" PyTypeObject PyLong_Type", ("PyLong_Type", True)),
+    (" const unsigned int _Py_ctype_table[256]", ("_Py_ctype_table", True)),
+    (" int (*PyOS_InputHook)(void)", ("PyOS_InputHook", True)),
+    (" char *(*PyOS_ReadlineFunctionPointer)(FILE *, const char *, const char *)",
+     ("PyOS_ReadlineFunctionPointer", True)),
+    (" char* Py_GETENV(const char *name)", ("Py_GETENV", False)),  # declared with PyAPI_DATA, a function
+])
+def test_declarations_read_for_the_import_library(declaration, expected):
+    assert load("python_dll_def").declared(declaration) == expected
+
+
+def test_import_library_lists_what_the_modules_need():
+    definition = built(WORK / "python311.def").read_text().splitlines()
+    assert definition[:2] == ["LIBRARY python311.dll", "EXPORTS"]
+    entries = {line.split()[0]: line.split()[1:] for line in definition[2:]}
+    assert entries["PyLong_FromLong"] == [] and entries["_Py_NoneStruct"] == ["DATA"]
+    # the Windows configuration's own (PyErr_SetFromWindowsErr); nothing that only a debug
+    # interpreter exports; none of the C runtime's functions that MinGW's headers mark dllimport too
+    assert "PyErr_SetFromWindowsErr" in entries and "PyExc_WindowsError" in entries
+    assert not {"_Py_RefTotal", "_Py_NegativeRefcount"} & entries.keys()
+    assert not {"memcpy_s", "sprintf_s", "_sys_errlist", "strerror_s"} & entries.keys()

@@ -65,6 +65,8 @@ def run_example(code, tmp_path):
     if not directive:
         return subprocess.run([sys.executable, "-"], input=code, cwd=ROOT, env=env, capture_output=True,
                               text=True, encoding="utf-8", timeout=EXAMPLE_TIMEOUT), None
+    if sys.platform == "win32":
+        pytest.skip("the README shows these scripts' paths as POSIX paths")
     scratch = tmp_path / "scratch"
 
     def place(path):

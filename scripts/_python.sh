@@ -114,7 +114,7 @@ def stale(why):
 for name in ("t_srvprobe", "t_pathkit", "t_trace"):
     spec = importlib.util.find_spec(name)
     if spec is None or not spec.origin:
-        stale("building the modules (the first build takes a minute or two)…")
+        stale("building the modules (the first build takes up to a minute)…")
     if os.path.getmtime(spec.origin) < newest:
         stale("the sources are newer than the installed modules: rebuilding…")
 if importlib.util.find_spec("_t_rtcheck") is not None:

@@ -3,13 +3,16 @@
 # The interpreter itself is not instrumented: the sanitizer runtime is preloaded, and leak
 # detection is off (the interpreter keeps memory for the process lifetime by design).
 # Extra arguments go to pytest.
+# The interpreter is chosen as scripts/_python.sh says (.venv unless a virtual environment is
+# active or PYTHON is set); the build tools and test packages are installed into it.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-PY=${PYTHON:-python3}
-"$PY" -m pip install -q --root-user-action=ignore --disable-pip-version-check "cmake>=3.18" ninja pytest trustme requests python-a2s
-cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DT_SANITIZE=ON -DT_TEST_MODULE=ON \
-  -DPython_EXECUTABLE="$(command -v "$PY")" >/dev/null
-cmake --build build/asan
+source "$(dirname "$0")/_python.sh"
+t_use_python
+t_pip_unless_importable "cmake, ninja, pytest, trustme, requests, a2s" "cmake>=3.18" ninja pytest trustme requests python-a2s
+PATH="$("$PY" -c 'import ninja; print(ninja.BIN_DIR)'):$PATH"
+"$PY" -m cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DT_SANITIZE=ON -DT_TEST_MODULE=ON \
+  -DPython_EXECUTABLE="$PY" >/dev/null
+"$PY" -m cmake --build build/asan
 asan=$(c++ -print-file-name=libasan.so)
 ubsan=$(c++ -print-file-name=libubsan.so)
 LD_PRELOAD="$asan:$ubsan" \

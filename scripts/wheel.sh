@@ -13,17 +13,14 @@
 # the real wheel is made, the same build is extended with T_TEST_MODULE=ON and only that one
 # module is taken from the result, into the test directory; t_srvprobe, t_pathkit and t_trace
 # are imported from the installed wheel (checked before the tests run).
+# The environments are made from PYTHON, else python3.11, else python3 when it is 3.11.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-PY=${PYTHON:-python3}
+source "$(dirname "$0")/_python.sh"
+t_base_python
+PY=$T_BASE
 OUT=${WHEEL_DIR:-dist}
 PIP=(-m pip install -q --disable-pip-version-check)
 MODULES=(t_srvprobe t_pathkit t_trace)
-
-"$PY" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 11))' || {
-  echo "wheel.sh: needs CPython 3.11 (set PYTHON)" >&2
-  exit 1
-}
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/t-wheel.XXXXXX")
 trap 'rm -rf "$WORK"' EXIT
@@ -87,10 +84,11 @@ step "test-only module _t_rtcheck: the same build again, with T_TEST_MODULE=ON"
   exit 1
 }
 # What the tests read from the source tree: the tests, the stubs and the typed example (the stub
-# tests compare against them), and pyproject.toml for pytest's settings. No module is in here.
+# tests compare against them), the README (its examples are run), and pyproject.toml for pytest's
+# settings. No module is in here.
 SRC="$WORK/src"
 mkdir "$SRC"
-tar -c --exclude=__pycache__ tests stubs examples pyproject.toml | tar -x -C "$SRC"
+tar -c --exclude=__pycache__ tests stubs examples pyproject.toml README.md | tar -x -C "$SRC"
 "$TOOLS/python" - "$WORK"/rtcheck-wheel/*.whl "$SRC" <<'EOF'
 import sys, zipfile
 z = zipfile.ZipFile(sys.argv[1])

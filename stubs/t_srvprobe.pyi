@@ -24,29 +24,36 @@ class query_type(enum.Enum):
 
 class t_valveServerQuery:
     class server_info:
+        # What each backend stores (A2S reads text, the Web API decodes JSON; an error record
+        # holds only the address, every other field at its default):
+        #   field                      A2S   Web API   error record
+        #   server_onlineplayer_count  str   int       None
+        #   server_maxplayer_count     str   int       None
+        #   timeout                    str   int (0)   None
+        #   gametype                   None  str       None
         server_ip: str
         server_port: int
-        server_name: Any
-        server_transname: Any
-        server_onlineplayer_count: Any
-        server_maxplayer_count: Any
-        server_mapname: Any
-        game: Any
-        timeout: Any
-        gametype: Any
-        querystatus: Any
+        server_name: str | None
+        server_transname: None
+        server_onlineplayer_count: str | int | None
+        server_maxplayer_count: str | int | None
+        server_mapname: str | None
+        game: str | None
+        timeout: str | int | None
+        gametype: str | None
+        querystatus: bool
         specmode: Any
         def __init__(
             self,
             server_ip: str,
             server_port: int,
             server_name: str | None = None,
-            server_onlineplayer_count: int | str | None = None,
-            server_maxplayer_count: int | str | None = None,
+            server_onlineplayer_count: str | int | None = None,
+            server_maxplayer_count: str | int | None = None,
             server_mapname: str | None = None,
             game: str | None = None,
-            timeout: int | str | None = None,
-            gametype: Any = None,
+            timeout: str | int | None = None,
+            gametype: str | None = None,
             querystatus: bool = False,
         ) -> None: ...
         def is_error(self) -> bool: ...

@@ -39,3 +39,31 @@ def test_installed_modules_carry_their_stubs():
         stub_dir = origin / f"{name}-stubs"
         assert (stub_dir / "__init__.pyi").read_text() == (ROOT / "stubs" / f"{name}.pyi").read_text()
         assert (stub_dir / "py.typed").exists()
+
+
+# A record's fields hold what its backend stores (text from A2S, numbers from the Web API, None in
+# an error record): strict checking makes a host narrow them before arithmetic.
+RECORD_SNIPPETS = {
+    "count_plus_one": ("record.server_onlineplayer_count + 1",
+                       ['Unsupported operand types for + ("str" and "int")',
+                        'Unsupported operand types for + ("None" and "int")']),
+    "ping_as_float": ("float(record.timeout) * 2",
+                      ['Argument 1 to "float" has incompatible type "str | int | None"']),
+    "name_upper": ("record.server_name.upper()", ['Item "None" of "str | None" has no attribute "upper"']),
+    "narrowed_count": ("int(record.server_onlineplayer_count or 0) + 1", []),
+    "narrowed_ping": ("float(record.timeout) if record.timeout is not None else 0.0", []),
+}
+
+
+@pytest.mark.parametrize("name", RECORD_SNIPPETS)
+def test_record_fields_are_typed_for_strict_hosts(tmp_path, name):
+    expression, errors = RECORD_SNIPPETS[name]
+    host = tmp_path / "host.py"
+    host.write_text(
+        "import t_srvprobe\n"
+        "def use(record: t_srvprobe.t_valveServerQuery.server_info) -> object:\n"
+        f"    return {expression}\n")
+    proc = run_mypy("mypy", "--strict", "--no-incremental", "--no-error-summary", str(host))
+    found = [line for line in proc.stdout.splitlines() if ": error: " in line]
+    assert [e for e in errors if not any(e in line for line in found)] == [], proc.stdout + proc.stderr
+    assert len(found) == len(errors), proc.stdout + proc.stderr

@@ -1,0 +1,140 @@
+# Sourced by the scripts in this folder: which Python they work with, and building the modules.
+#
+#   PYTHON=/path/to/python   that interpreter, used as it is (packages are installed into it)
+#   VIRTUAL_ENV set          the active virtual environment's interpreter
+#   otherwise                .venv in the project root, made on first use from python3.11
+#                            (or python3 when that is 3.11); the system Python is never changed
+#
+# Sets ROOT (the project root, also made the working directory) and, after t_use_python, PY.
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$ROOT"
+T_SCRIPT=$(basename "$0")
+T_PIP=(-m pip install -q --disable-pip-version-check --root-user-action=ignore)
+
+t_say() { printf '%s: %s\n' "$T_SCRIPT" "$*" >&2; }
+t_die() { t_say "$*"; exit 1; }
+
+# Prints "3.11.2" for an interpreter that runs, nothing otherwise.
+t_version_of() {
+  "$1" -c 'import sys; print("%d.%d.%d" % sys.version_info[:3])' 2>/dev/null || true
+}
+
+# Stops with one line unless $1 is CPython 3.11; $2 says where the interpreter came from.
+t_require_311() {
+  local py=$1 from=$2 found
+  found=$("$py" -c 'import platform, sys; print(platform.python_implementation(), "%d.%d.%d" % sys.version_info[:3])' 2>/dev/null) \
+    || t_die "cannot run $py ($from); this project needs CPython 3.11"
+  case $found in
+    "CPython 3.11."*) ;;
+    *) t_die "found $found at $py ($from); this project needs CPython 3.11 (set PYTHON=/path/to/python3.11)" ;;
+  esac
+}
+
+# A CPython 3.11 to make environments from: PYTHON when set, else python3.11, else python3 if it
+# is 3.11. Sets T_BASE.
+t_base_python() {
+  if [ -n "${PYTHON:-}" ]; then
+    t_require_311 "$PYTHON" "PYTHON"
+    T_BASE=$PYTHON
+    return
+  fi
+  local candidate
+  for candidate in python3.11 python3; do
+    if command -v "$candidate" >/dev/null 2>&1 && [[ $(t_version_of "$candidate") == 3.11.* ]]; then
+      T_BASE=$(command -v "$candidate")
+      return
+    fi
+  done
+  if command -v python3 >/dev/null 2>&1; then
+    t_die "found Python $(t_version_of python3) as python3 and no python3.11; this project needs CPython 3.11 (install it, or set PYTHON=/path/to/python3.11)"
+  fi
+  t_die "found no python3.11 and no python3; this project needs CPython 3.11 (install it, or set PYTHON=/path/to/python3.11)"
+}
+
+t_venv_python() {
+  if [ -x "$1/bin/python" ]; then echo "$1/bin/python"; elif [ -x "$1/Scripts/python.exe" ]; then echo "$1/Scripts/python.exe"; fi
+}
+
+# Chooses the interpreter (see the top of this file) and sets PY.
+t_use_python() {
+  if [ -n "${PYTHON:-}" ]; then
+    t_require_311 "$PYTHON" "PYTHON"
+    PY=$PYTHON
+    return
+  fi
+  if [ -n "${VIRTUAL_ENV:-}" ]; then
+    PY=$(t_venv_python "$VIRTUAL_ENV")
+    [ -n "$PY" ] || t_die "no interpreter in the active virtual environment $VIRTUAL_ENV"
+    t_require_311 "$PY" "the active virtual environment"
+    return
+  fi
+  local venv="$ROOT/.venv"
+  PY=$(t_venv_python "$venv")
+  if [ -n "$PY" ]; then
+    [[ $(t_version_of "$PY") == 3.11.* ]] \
+      || t_die "$venv holds Python $(t_version_of "$PY"); this project needs CPython 3.11 (remove $venv to make it anew)"
+    return
+  fi
+  t_base_python
+  t_say "creating the virtual environment .venv from $T_BASE (Python $(t_version_of "$T_BASE"))…"
+  if ! "$T_BASE" -m venv "$venv" >"$ROOT/.venv.log" 2>&1; then
+    rm -rf "$venv"
+    tail -n 3 "$ROOT/.venv.log" >&2
+    t_die "could not create .venv with $T_BASE -m venv (on Debian or Ubuntu: apt-get install python3.11-venv)"
+  fi
+  rm -f "$ROOT/.venv.log"
+  PY=$(t_venv_python "$venv")
+}
+
+# t_pip_unless_importable "mod_a, mod_b" pkg...: installs the packages unless those imports work.
+t_pip_unless_importable() {
+  local imports=$1; shift
+  if ! "$PY" -c "import $imports" >/dev/null 2>&1; then
+    t_say "installing $* …"
+    "$PY" "${T_PIP[@]}" "$@"
+  fi
+}
+
+# Why the installed modules are missing or older than their sources (one line), or nothing when
+# they are current. The test-only module found installed counts as out of date: a reinstall
+# removes it.
+t_modules_stale() {
+  "$PY" -P - "$ROOT" <<'EOF'
+import importlib.util, os, sys
+root = sys.argv[1]
+sources = [os.path.join(root, f) for f in ("CMakeLists.txt", "pyproject.toml")]
+for folder in ("runtime", "server_query", "path_env", "caller_print", "stubs"):
+    for path, _, files in os.walk(os.path.join(root, folder)):
+        sources += [os.path.join(path, f) for f in files]
+newest = max(os.path.getmtime(p) for p in sources if os.path.exists(p))
+def stale(why):
+    print(why)
+    sys.exit(1)
+for name in ("t_srvprobe", "t_pathkit", "t_trace"):
+    spec = importlib.util.find_spec(name)
+    if spec is None or not spec.origin:
+        stale("building the modules (the first build takes up to a minute)…")
+    if os.path.getmtime(spec.origin) < newest:
+        stale("the sources are newer than the installed modules: rebuilding…")
+if importlib.util.find_spec("_t_rtcheck") is not None:
+    stale("the test-only module _t_rtcheck is installed: reinstalling without it…")
+EOF
+}
+
+# Builds and installs t_srvprobe, t_pathkit and t_trace (with their stubs and runtime
+# dependencies) into PY when they are missing or older than their sources; never the test-only
+# module.
+t_install_modules() {
+  local why
+  why=$(t_modules_stale) && return 0
+  t_say "$why"
+  "$PY" -c 'import os, sys, sysconfig; sys.exit(not os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h")))' \
+    || t_die "the headers of $PY are missing (on Debian or Ubuntu: apt-get install python3.11-dev)"
+  command -v c++ >/dev/null 2>&1 || command -v g++ >/dev/null 2>&1 || command -v clang++ >/dev/null 2>&1 \
+    || t_die "no C++ compiler found (on Debian or Ubuntu: apt-get install g++)"
+  t_pip_unless_importable "scikit_build_core, cmake, ninja" "scikit-build-core>=0.10" "cmake>=3.18" ninja
+  # T_TEST_MODULE=OFF said outright: a CMake cache keeps an option's last value.
+  "$PY" "${T_PIP[@]}" --no-build-isolation --config-settings=cmake.define.T_TEST_MODULE=OFF .
+  t_say "installed t_srvprobe, t_pathkit and t_trace into $("$PY" -c 'import sys; print(sys.prefix)')"
+}

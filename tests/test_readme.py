@@ -139,7 +139,10 @@ def chinese_literals_in_sources():
     texts = set()
     for folder in ("server_query", "path_env", "caller_print"):
         for source in sorted((ROOT / folder).glob("*.[ch]pp")):
-            for text in literal.findall(source.read_text(encoding="utf-8")):
+            # code, not comments: a comment may quote the Python a body stands for
+            code = "\n".join(line for line in source.read_text(encoding="utf-8").splitlines()
+                              if not line.lstrip().startswith("//"))
+            for text in literal.findall(code):
                 if not text.isascii():
                     decoded = re.sub(r"\\(.)", lambda m: {"n": "\n", "t": "\t"}.get(m.group(1), m.group(1)), text)
                     texts.add(decoded.strip())

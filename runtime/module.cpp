@@ -46,7 +46,11 @@ Ref make_buildinfo(PyObject* module_name) {
     memcpy(type_name, full.c_str(), full.size() + 1);
     PyStructSequence_Desc desc = {type_name, "Build information of this module.", buildinfo_fields, 4};
     Ref type = Ref::steal(reinterpret_cast<PyObject*>(PyStructSequence_NewType(&desc)));
-    if (!type) throw PyError{};
+    if (!type) {
+        // 3.11's PyStructSequence_NewType can fail an allocation without saying so
+        if (!PyErr_Occurred()) PyErr_NoMemory();
+        throw PyError();
+    }
     Ref record = check(PyStructSequence_New(reinterpret_cast<PyTypeObject*>(type.get())));
     PyStructSequence_SetItem(record, 0, str(RT_VERSION).release());
     PyStructSequence_SetItem(record, 1, str(compiler_text()).release());

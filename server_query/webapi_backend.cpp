@@ -46,7 +46,7 @@ Ref replace_first_of(PyObject* message, const std::vector<Ref>& forms) {
             if (gone[k]) continue;
             if (next[k] < at) {
                 next[k] = PyUnicode_Find(message, forms[k], at, n, 1);
-                if (next[k] == -2) throw rt::PyError{};
+                if (next[k] == -2) throw rt::PyError();
                 if (next[k] == -1) {
                     gone[k] = true;
                     continue;

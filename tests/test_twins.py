@@ -31,11 +31,6 @@ PAIR_IDS = ["t_srvprobe", "t_pathkit", "t_trace"]
 DATA = Path(__file__).parent / "data"
 IMPORT_SYSTEM = {"__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__", "__cached__",
                  "__builtins__"}
-# what the twin of t_srvprobe holds after its last binding: the helpers the native module keeps in C++
-TWIN_HELPERS = {"_A2S_FIELDS", "_string_end", "_value_end", "_is_name_char", "_read_fields", "_string_value",
-                "_number_text", "_read_a2s_info", "_sent_form", "_replace_first_of", "_hide_key"}
-
-
 def native_name(text, twin):
     return text.replace(twin.__name__ + ".", twin.__name__.rpartition(".")[2] + ".")
 
@@ -62,8 +57,10 @@ def functions(module):
 @pytest.mark.parametrize("native, twin", PAIRS, ids=PAIR_IDS)
 def test_namespace_in_binding_order(native, twin):
     ours = [n for n in vars(native) if n not in IMPORT_SYSTEM]
-    theirs = [n for n in vars(twin) if n not in IMPORT_SYSTEM and n not in TWIN_HELPERS]
-    assert ours == theirs
+    theirs = [n for n in vars(twin) if n not in IMPORT_SYSTEM]
+    assert theirs[:len(ours)] == ours
+    # after the last binding, a twin may hold what the native module does in C++: private helpers
+    assert all(n.startswith("_") and not n.startswith("__") for n in theirs[len(ours):])
     assert native.__doc__ is None and twin.__doc__ is None
     assert native.__all__ == twin.__all__
     for name in ours:
@@ -200,7 +197,7 @@ def test_a2s_reader(line):
     assert native == twin
 
 
-@pytest.mark.xfail(reason="the native reader takes \\0 for NUL alone, not as the start of an octal escape",
+@pytest.mark.xfail(reason="the native reader takes \\0 for NUL alone and has no octal or \\N{...} escapes",
                    strict=False)
 @pytest.mark.parametrize("escape", ["\\01", "\\101", "\\N{EURO SIGN}"])
 def test_a2s_reader_decodes_escapes_as_literals(escape):

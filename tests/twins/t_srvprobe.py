@@ -215,70 +215,65 @@ steam_web_api_base = "https://api.steampowered.com"
 # name it is. Quoted values are decoded as the literals they are.
 
 _A2S_FIELDS = ("server_name", "player_count", "max_players", "map_name", "game", "ping")
-
-
-def _string_end(text, i):
-    """The index after the quoted literal at i, or -1 if there is none."""
-    quote = text[i:i + 1]
-    if quote not in ("'", '"'):
-        return -1
-    i += 1
-    while i < len(text):
-        c = text[i]
-        if c == quote:
-            return i + 1
-        i += 2 if c == "\\" else 1
-    return -1
+# a value that is one quoted literal, or plain text without quotes, brackets or commas
+_A2S_VALUE = r"""'[^'\\]*(?:\\.[^'\\]*)*'|"[^"\\]*(?:\\.[^"\\]*)*"|[^'"()\[\]{},]*"""
+# a whole record of such values, `Name(k=v, k=v, ...)`, and one of its fields
+_A2S_RECORD = re.compile(rf"[\w.]*\((?:\)|(?:\w+=(?:{_A2S_VALUE}), )*\w+=(?:{_A2S_VALUE})\))", re.DOTALL)
+_A2S_PAIR = re.compile(rf"(\w+)=({_A2S_VALUE})", re.DOTALL)
+# for a record whose values hold brackets: the pieces of a scan
+_A2S_HEAD = re.compile(r"[\w.]*\(")
+_A2S_NAME = re.compile(r"(\w+)=")
+_A2S_SPECIAL = re.compile(r"""['"()\[\]{},]""")
+_A2S_QUOTED = {"'": re.compile(r"'[^'\\]*(?:\\.[^'\\]*)*'", re.DOTALL),
+               '"': re.compile(r'"[^"\\]*(?:\\.[^"\\]*)*"', re.DOTALL)}
+_A2S_COUNT = re.compile(r"[0-9]+")
+_A2S_PING = re.compile(r"[0-9.][0-9.eE+-]*")
 
 
 def _value_end(text, i):
     """The end of a value at i: anything up to the next top-level "," or the ")" that closes the
     record, brackets balanced and quoted literals skipped; -1 if the text ends first."""
     depth = 0
-    while i < len(text):
+    while True:
+        special = _A2S_SPECIAL.search(text, i)
+        if special is None:
+            return -1
+        i = special.start()
         c = text[i]
         if c in "'\"":
-            i = _string_end(text, i)
-            if i < 0:
+            quoted = _A2S_QUOTED[c].match(text, i)
+            if quoted is None:
                 return -1
+            i = quoted.end()
             continue
         if depth == 0 and c in ",)":
             return i
-        if c in "([{":
-            depth += 1
-        if c in ")]}":
-            depth -= 1
+        depth += 1 if c in "([{" else -1
         i += 1
-    return -1
-
-
-def _is_name_char(c):
-    return c.isalnum() or c == "_"
 
 
 def _read_fields(text, i):
-    """{field name: (start, end)} of the fields of `Name(k=v, ...)` at i, the first of each name;
+    """{field name: value text} of the record `Name(k=v, ...)` at i, the first of each name;
     None when the structure is broken."""
+    record = _A2S_RECORD.match(text, i)
+    if record is not None:
+        return dict(_A2S_PAIR.findall(text, i, record.end())[::-1])
     fields = {}
-    while i < len(text) and (_is_name_char(text[i]) or text[i] == "."):
-        i += 1
-    if text[i:i + 1] != "(":
+    head = _A2S_HEAD.match(text, i)
+    if head is None:
         return None
-    i += 1
-    if text[i:i + 1] == ")":
+    i = head.end()
+    if text.startswith(")", i):
         return fields
     while True:
-        name_start = i
-        while i < len(text) and _is_name_char(text[i]):
-            i += 1
-        if i == name_start or text[i:i + 1] != "=":
+        name = _A2S_NAME.match(text, i)
+        if name is None:
             return None
-        name = text[name_start:i]
-        i += 1
+        i = name.end()
         end = _value_end(text, i)
         if end < 0:
             return None
-        fields.setdefault(name, (i, end))
+        fields.setdefault(name.group(1), text[i:end])
         if text[end] == ")":
             return fields
         if not text.startswith(", ", end):
@@ -286,31 +281,22 @@ def _read_fields(text, i):
         i = end + 2
 
 
-def _string_value(text, span):
-    """The text of a field that is one quoted str literal, decoded."""
-    start, end = span
-    if _string_end(text, start) != end:
+def _string_value(value):
+    """A value that is one quoted str literal, decoded as the literal it is."""
+    quoted = _A2S_QUOTED.get(value[:1])
+    if quoted is None or quoted.fullmatch(value) is None:
         raise ValueError("not a quoted value")
+    if "\\" not in value:
+        return value[1:-1]
     import ast
-    value = ast.literal_eval(text[start:end])
-    if not isinstance(value, str):
-        raise ValueError("not a quoted value")
-    return value
+    return ast.literal_eval(value)
 
 
-def _number_text(text, span, whole):
+def _number_text(value, pattern):
     """A number's own text: whole digits for the counts; digits, point and exponent for the ping."""
-    start, end = span
-    number = text[start:end]
-    if not number:
-        raise ValueError("no number")
-    for k, c in enumerate(number):
-        ok = c.isdecimal() and c < "\x80"
-        if not whole:
-            ok = ok or c == "." or (k > 0 and c in "eE-+")
-        if not ok:
-            raise ValueError("not a number")
-    return number
+    if pattern.fullmatch(value) is None:
+        raise ValueError("not a number")
+    return value
 
 
 def _read_a2s_info(text, start):
@@ -318,12 +304,12 @@ def _read_a2s_info(text, start):
     fields = _read_fields(text, start)
     if fields is None:
         raise ValueError("no server info in the line")
-    spans = [fields.get(name) for name in _A2S_FIELDS]
-    if None in spans:
+    values = [fields.get(name) for name in _A2S_FIELDS]
+    if None in values:
         raise ValueError("no server info in the line")
-    name, players, max_players, map_name, game, ping = spans
-    return (_string_value(text, name), _number_text(text, players, True), _number_text(text, max_players, True),
-            _string_value(text, map_name), _string_value(text, game), _number_text(text, ping, False))
+    name, players, max_players, map_name, game, ping = values
+    return (_string_value(name), _number_text(players, _A2S_COUNT), _number_text(max_players, _A2S_COUNT),
+            _string_value(map_name), _string_value(game), _number_text(ping, _A2S_PING))
 
 
 # --- hiding the Web API key ------------------------------------------------------------------

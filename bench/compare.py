@@ -23,6 +23,7 @@ servers answering after 50 ms; wall time against the pacing floor), for both sid
 """
 
 import argparse
+import compileall
 import contextlib
 import dataclasses
 import gc
@@ -519,8 +520,13 @@ def main(argv=None):
     args = ap.parse_args(argv)
 
     if args.driver:
+        compileall.compile_dir(TWINS, quiet=1)
         driver(args.driver, args.only, args.calls)
         return 0
+
+    # The twins import from cached bytecode, as an installed Python module would, also where
+    # PYTHONDONTWRITEBYTECODE keeps the interpreter from writing it.
+    compileall.compile_dir(TWINS, quiet=1)
 
     rounds = 3 if args.quick and args.rounds == 5 else args.rounds
     target = 0.02 if args.quick else 0.1

@@ -24,131 +24,9 @@ NUMBER = 1000
 ROUNDS = 11
 DEPTH = 10
 
-# The Python twin of the functions under measurement, in a module of its own so that its
-# global names are looked up as in any module.
-TWIN_SOURCE = '''
-import enum
-import inspect
-import operator
-import os
-import shutil
-import sys
-
-
-class Auto_Mode(enum.Enum):
-    disable = 0
-    normal = 1
-    high = 2
-    highest = 3
-
-
-def isEntryPoint():
-    main_script = os.path.realpath(sys.argv[0])
-    caller_frame = inspect.currentframe().f_back
-    caller_globals = caller_frame.f_globals
-    if caller_globals.get("__name__") == "__main__" and "__file__" in caller_globals:
-        caller_file = os.path.realpath(caller_globals["__file__"])
-        return caller_file == main_script
-    return False
-
-
-def is_nuitka_packaged() -> bool:
-    return "__compiled__" in globals()
-
-
-def is_pyinstaller_packaged() -> bool:
-    return getattr(sys, "frozen", False) and hasattr(sys, "_MEIPASS")
-
-
-def copy_file_to(becopyed_file_path: str, new_file_path: str, cover: bool = False, file_name: str = None):
-    becopyed_file_path = becopyed_file_path.replace("\\\\", "/")
-    new_file_path = new_file_path.replace("\\\\", "/")
-    if file_name is not None:
-        src_path = f"{becopyed_file_path}/{file_name}"
-        dst_path = f"{new_file_path}/{file_name}"
-        if not os.path.isdir(becopyed_file_path):
-            raise ValueError(f"Source must be a directory when file_name is provided: {becopyed_file_path}")
-        os.makedirs(new_file_path, exist_ok=True)
-    else:
-        src_path = becopyed_file_path
-        dst_path = new_file_path
-        if os.path.isdir(src_path):
-            raise ValueError(f"Source must be a file when file_name is None: {src_path}")
-        if os.path.isdir(dst_path):
-            raise ValueError(f"Destination must be a file when file_name is None: {dst_path}")
-    if not os.path.isfile(src_path):
-        raise FileNotFoundError(f"Source file not found: {src_path}")
-    if os.path.exists(dst_path):
-        if not cover:
-            return
-        if os.path.isdir(dst_path):
-            raise ValueError(f"Destination is a directory (expected file): {dst_path}")
-    os.makedirs(os.path.dirname(dst_path), exist_ok=True)
-    shutil.copy2(src_path, dst_path)
-
-
-def getProjectPath(layer: int = 0, auto: Auto_Mode = Auto_Mode.highest) -> str:
-    if layer < 0:
-        raise ValueError("layer参数不能为负数")
-    if is_pyinstaller_packaged() or is_nuitka_packaged():
-        layer = layer + 1
-        base_path = get_real_exe_dir()
-        for _ in range(layer):
-            parent = os.path.dirname(base_path)
-            if parent == base_path:
-                break
-            base_path = parent
-        return os.path.normpath(base_path)
-
-    main_module = sys.modules.get("__main__")
-    if not hasattr(main_module, "__file__"):
-        raise RuntimeError("无法确定主模块路径")
-    current_path = os.path.dirname(os.path.abspath(main_module.__file__))
-    if auto == Auto_Mode.disable:
-        project_path = current_path
-    else:
-        def is_project_dir(path: str) -> bool:
-            """检查给定路径是否是项目根目录"""
-            normal_markers = ["pyproject.toml", ".git", "requirements.txt"]
-            high_markers = [".idea", ".venv", ".vscode"]
-            markers = []
-            if auto.value >= Auto_Mode.normal.value:
-                markers.extend(normal_markers)
-            if auto.value >= Auto_Mode.high.value:
-                markers.extend(high_markers)
-            for marker in markers:
-                target = os.path.join(path, marker)
-                if not os.path.exists(target):
-                    continue
-                if not marker.startswith("."):
-                    return True
-                parent_marker = os.path.join(os.path.dirname(path), marker)
-                if os.path.exists(parent_marker):
-                    continue
-                return True
-            return False
-
-        project_path = current_path
-        while True:
-            if is_project_dir(project_path):
-                break
-            parent = os.path.dirname(project_path)
-            if parent == project_path:
-                break
-            project_path = parent
-    for _ in range(layer):
-        parent = os.path.dirname(project_path)
-        if parent == project_path:
-            break
-        project_path = parent
-    return os.path.normpath(project_path)
-'''
-
-
-def make_twin():
-    twin = types.ModuleType("py_pathkit")
-    exec(compile(TWIN_SOURCE, "<py_pathkit>", "exec"), twin.__dict__)
-    return twin
+# The Python twin: the shared one in tests/twins.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests"))
+from twins import t_pathkit as twin_pathkit  # noqa: E402
 
 
 def best_per_call(native, python):
@@ -213,11 +91,12 @@ def run_table(title, work, native, twin):
 
 
 def main():
-    twin = make_twin()
+    twin = twin_pathkit
     top = tempfile.mkdtemp(prefix="bench_pathkit_")
     saved_main = sys.modules["__main__"]
     saved_argv = sys.argv[:]
     saved_nuitka = t_pathkit.is_nuitka_packaged
+    saved_twin_nuitka = twin.is_nuitka_packaged
     saved_path_funcs = {name: getattr(os.path, name) for name in
                         ("exists", "isdir", "isfile", "realpath", "join", "dirname", "abspath", "normpath")}
     try:
@@ -251,6 +130,7 @@ def main():
         for name, fn in saved_path_funcs.items():
             setattr(os.path, name, fn)
         t_pathkit.is_nuitka_packaged = saved_nuitka
+        twin.is_nuitka_packaged = saved_twin_nuitka
         sys.argv = saved_argv
         sys.modules["__main__"] = saved_main
         shutil.rmtree(top, ignore_errors=True)

@@ -13,7 +13,6 @@ import dataclasses
 import json
 import sys
 import timeit
-import types
 from pathlib import Path
 
 import a2s
@@ -23,82 +22,9 @@ import t_srvprobe
 NUMBER = 20000
 ROUNDS = 7
 
-# The Python twin: the record class and the A2S reader as plain Python, with the reader's six
-# patterns, compiled on every call as the reader does.
-TWIN_SOURCE = r'''
-import re
-
-
-class TavoQueryError(Exception):
-    pass
-
-
-class t_valveServerQuery:
-    class server_info:
-        def __init__(self, server_ip: str, server_port: int, server_name: str = None,
-                     server_onlineplayer_count: int = None, server_maxplayer_count: int = None,
-                     server_mapname: str = None, game: str = None, timeout: int = None,
-                     gametype=None, querystatus: bool = False):
-            self.server_ip = server_ip
-            self.server_port = server_port
-            self.server_name = server_name
-            self.server_transname = None
-            self.server_onlineplayer_count = server_onlineplayer_count
-            self.server_maxplayer_count = server_maxplayer_count
-            self.server_mapname = server_mapname
-            self.game = game
-            self.timeout = timeout
-            self.gametype = gametype
-            self.querystatus = querystatus
-
-        def is_error(self):
-            return not self.querystatus
-
-        def __str__(self):
-            return ("ip: " + self.server_ip
-                    + " port: " + str(self.server_port)
-                    + " gamentype: " + str(self.gametype)
-                    + " name: " + (self.server_name if self.server_name else "N/A")
-                    + " transname: " + (self.server_transname if self.server_transname else "N/A")
-                    + " onlineplayer_count: " + ("N/A" if self.server_onlineplayer_count is None
-                                                 else str(self.server_onlineplayer_count))
-                    + " maxplayer_count: " + ("N/A" if self.server_maxplayer_count is None
-                                              else str(self.server_maxplayer_count))
-                    + " mapname: " + (self.server_mapname if self.server_mapname else "N/A")
-                    + " game: " + (self.game if self.game else "N/A")
-                    + " timeout: " + ("N/A" if self.timeout is None else str(self.timeout))
-                    + " specmode: " + str(getattr(self, "specmode", "N/A"))
-                    + " querystatus: " + str(self.querystatus))
-
-    def _a2s_toServerInfoClass(self, response_string: str) -> server_info:
-        address = re.compile(r"Server: \('([^']*)', (\d+)\)").search(response_string)
-        if not address:
-            raise TavoQueryError("查询的字符串有误")
-        host, port = address.group(1), int(address.group(2))
-        try:
-            name_re = re.compile(r"server_name='(.*?)'")
-            players_re = re.compile(r"player_count=(\d+)")
-            max_re = re.compile(r"max_players=(\d+)")
-            map_re = re.compile(r"map_name='(.*?)'")
-            ping_re = re.compile(r"ping=([\d\.]+)")
-            game_re = re.compile(r"game='(.*?)'")
-            server_name = name_re.search(response_string).group(1)
-            players = players_re.search(response_string).group(1)
-            max_players = max_re.search(response_string).group(1)
-            map_name = map_re.search(response_string).group(1)
-            game = game_re.search(response_string).group(1)
-            ping = ping_re.search(response_string).group(1)
-            return self.server_info(host, port, server_name, players, max_players, map_name, game,
-                                    ping, querystatus=True)
-        except:
-            return self.server_info(host, port)
-'''
-
-
-def make_twin():
-    module = types.ModuleType("srvprobe_twin")
-    exec(compile(TWIN_SOURCE, "<srvprobe twin>", "exec"), module.__dict__)
-    return module
+# The Python twin: the shared one in tests/twins.
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
+from twins import t_srvprobe as twin_srvprobe  # noqa: E402
 
 
 def best_per_call(fn):
@@ -137,7 +63,7 @@ def cases(mod, line):
 
 def main():
     line = csgo_line()
-    twin = make_twin()
+    twin = twin_srvprobe
     native_cases = cases(t_srvprobe, line)
     twin_cases = cases(twin, line)
 

@@ -19,16 +19,8 @@ import timeit
 import t_trace
 
 
-def tprint_py(*args, isp_details=False, sep=" "):
-    detailed = bool(isp_details)
-    caller_frame = inspect.currentframe().f_back
-    caller_info = inspect.getframeinfo(caller_frame)
-    if detailed:
-        class_name = caller_frame.f_locals.get("self", "").__class__.__name__
-        prefix = f"{{{caller_info.filename}, {class_name}.class, Line {caller_info.lineno}}}: "
-    else:
-        prefix = f"{{{os.path.basename(caller_info.filename)}, Line {caller_info.lineno}}}: "
-    print(prefix, *args, sep=sep)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests"))
+from twins.t_trace import tprint as tprint_py  # noqa: E402  the shared Python twin
 
 
 class Caller:

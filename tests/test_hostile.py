@@ -4,15 +4,14 @@ None, wrong types, objects whose protocols raise, 10 MB strings and a million ad
 network, A2S replies (UDP) and Web API bodies (HTTPS) that are cut short, oversized, malformed or
 nested past the interpreter's limits, all on 127.0.0.1. Each case gives the documented outcome (a
 record or an error record, the module's own exception and text) or exactly what the same code
-written in Python gives; small Python twins of the functions serve as the reference where the
-whole function is short."""
+written in Python gives; the Python twins (tests/twins) serve as the reference where the whole
+function is short."""
 
 import itertools
 import json
 import operator
 import os
 import re
-import shutil
 import socket
 import struct
 import sys
@@ -31,6 +30,8 @@ import t_trace
 from tests.fixtures.a2s_server import A2SFleet, A2SServer, ServerConfig, build_info_reply
 from tests.fixtures.webapi_server import Reply, WebApiServer
 from tests.test_srvprobe_record import PyRecord
+from twins import t_pathkit as twin_pathkit
+from twins import t_srvprobe as twin_srvprobe
 
 Client = t_srvprobe.t_valveServerQuery
 Record = Client.server_info
@@ -136,12 +137,7 @@ def test_record_string_form_and_is_error_with_a_hostile_field(field, protocol):
 
 # --- resolve_domain_to_ip -----------------------------------------------------------------------
 
-def py_resolve_domain_to_ip(domain):
-    port = None
-    if ":" in domain:
-        domain, port = domain.split(":")
-    ip = socket.gethostbyname(domain)
-    return ip + ":" + port if port else ip
+py_resolve_domain_to_ip = twin_srvprobe.t_valveServerQuery.resolve_domain_to_ip
 
 
 RESOLVE = {
@@ -532,10 +528,7 @@ def test_query_servers_over_hostile_bodies(web):
 
 # --- _batched and query_servers -------------------------------------------------------------------
 
-def py_batched(iterable, n):
-    iterator = iter(iterable)
-    while batch := list(itertools.islice(iterator, n)):
-        yield batch
+py_batched = twin_srvprobe.t_valveServerQuery.__new__(twin_srvprobe.t_valveServerQuery)._batched
 
 
 def stop_iteration_iter(self):
@@ -688,16 +681,10 @@ PATH_ODD = {
 @pytest.mark.parametrize("make", PATH_ODD.values(), ids=PATH_ODD.keys())
 @pytest.mark.parametrize("name", ["is_dir_exists", "is_file_exists"])
 def test_existence_tests(name, make):
-    reference = os.path.isdir if name == "is_dir_exists" else os.path.isfile
-    assert outcome(getattr(t_pathkit, name), make()) == outcome(reference, make())
+    assert outcome(getattr(t_pathkit, name), make()) == outcome(getattr(twin_pathkit, name), make())
 
 
-def py_resource_path(relative_path):
-    """get_temp_path's join and conversion, with the caller's directory as the base."""
-    try:
-        return os.path.normpath(os.path.join(HERE, relative_path))
-    except Exception as e:
-        raise RuntimeError(f"Failed to determine resource path: {str(e)}") from e
+py_resource_path = twin_pathkit.get_temp_path
 
 
 class Unprintable(Exception):
@@ -722,31 +709,7 @@ def test_get_temp_path(make):
     assert chain(t_pathkit.get_temp_path) == chain(py_resource_path)
 
 
-def py_copy_file_to(becopyed_file_path, new_file_path, cover=False, file_name=None):
-    becopyed_file_path = becopyed_file_path.replace("\\", "/")
-    new_file_path = new_file_path.replace("\\", "/")
-    if file_name is not None:
-        src_path = f"{becopyed_file_path}/{file_name}"
-        dst_path = f"{new_file_path}/{file_name}"
-        if not os.path.isdir(becopyed_file_path):
-            raise ValueError(f"Source must be a directory when file_name is provided: {becopyed_file_path}")
-        os.makedirs(new_file_path, exist_ok=True)
-    else:
-        src_path, dst_path = becopyed_file_path, new_file_path
-        if os.path.isdir(src_path):
-            raise ValueError(f"Source must be a file when file_name is None: {src_path}")
-        if os.path.isdir(dst_path):
-            raise ValueError(f"Destination must be a file when file_name is None: {dst_path}")
-    if not os.path.isfile(src_path):
-        raise FileNotFoundError(f"Source file not found: {src_path}")
-    if os.path.exists(dst_path):
-        if not cover:
-            return None
-        if os.path.isdir(dst_path):
-            raise ValueError(f"Destination is a directory (expected file): {dst_path}")
-    os.makedirs(os.path.dirname(dst_path), exist_ok=True)
-    shutil.copy2(src_path, dst_path)
-    return None
+py_copy_file_to = twin_pathkit.copy_file_to
 
 
 def _copy_arguments(root, position, odd):
@@ -817,13 +780,7 @@ class TextButNoStr:
         raise Boom("__str__")
 
 
-def py_print_file_tree(path):
-    print("临时目录: " + f"{path}" + "\n")
-    for root, dirs, files in os.walk(path):
-        level = root.replace(str(path), "").count(os.sep)
-        print("    " * level + os.path.basename(root) + "/")
-        for name in files:
-            print("    " * (level + 1) + name)
+py_print_file_tree = twin_pathkit.print_file_tree
 
 
 TREE = PATH_ODD | {

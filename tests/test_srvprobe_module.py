@@ -1,8 +1,8 @@
-"""t_srvprobe's module surface, compared with the same module body written in Python.
+"""t_srvprobe's module surface, compared with the same module written in Python.
 
-REFERENCE below is that body with the method bodies left out: executed into a fresh module
-object named "t_srvprobe", it gives the namespaces, signatures, qualified names and class
-dictionaries that the compiled module must reproduce.
+The Python twin (tests/twins/t_srvprobe.py), executed into a fresh module object named
+"t_srvprobe", gives the namespaces, signatures, qualified names and class dictionaries that the
+compiled module must reproduce.
 """
 
 import enum
@@ -16,72 +16,7 @@ import types
 import pytest
 
 import t_srvprobe
-
-REFERENCE = '''
-__compiled__ = None
-import concurrent.futures
-import enum
-import json
-import re
-import socket
-import time
-import itertools
-import a2s
-import requests
-
-__all__ = ["t_valveServerQuery", "query_type"]
-
-
-class TavoQueryError(Exception):
-    pass
-
-
-class query_type(enum.Enum):
-    SteamAPI = 0
-    A2S = 1
-
-
-class t_valveServerQuery:
-    class server_info:
-        def __init__(self, server_ip: str, server_port: int, server_name: str = None,
-                     server_onlineplayer_count: int = None, server_maxplayer_count: int = None,
-                     server_mapname: str = None, game: str = None, timeout: int = None,
-                     gametype=None, querystatus: bool = False):
-            pass
-
-        def is_error(self):
-            pass
-
-        def __str__(self):
-            pass
-
-    def __init__(self, timeout: float, encoding: str, steamwebapikey: str, retrytimes=0):
-        pass
-
-    @classmethod
-    def resolve_domain_to_ip(cls, domain):
-        pass
-
-    def _a2s_toServerInfoClass(self, response_string: str) -> server_info:
-        pass
-
-    def _a2s_query_server(self, server_address):
-        pass
-
-    def _steam_toServerInfoClass(self, response_string: str) -> server_info:
-        pass
-
-    def _steam_query_server(self, server_address) -> str:
-        pass
-
-    def _batched(self, iterable, n):
-        """DOC"""
-        yield
-
-    def query_servers(self, addresses: list, q_type: query_type, max_workers=5, group=2,
-                      interval: float = 0.1) -> list[server_info]:
-        pass
-'''
+from twins import t_srvprobe as twin_srvprobe
 
 MODULE_NAMES = ["__compiled__", "concurrent", "enum", "json", "re", "socket", "time", "itertools",
                 "a2s", "requests", "__all__", "TavoQueryError", "query_type", "t_valveServerQuery"]
@@ -96,7 +31,8 @@ Record = Client.server_info
 @pytest.fixture(scope="module")
 def ref():
     module = types.ModuleType("t_srvprobe")
-    exec(compile(REFERENCE, "<reference>", "exec"), module.__dict__)
+    with open(twin_srvprobe.__file__, encoding="utf-8") as f:
+        exec(compile(f.read(), twin_srvprobe.__file__, "exec"), module.__dict__)
     return module
 
 
@@ -206,6 +142,7 @@ def test_method_matches_python(ref, cls, name):
         assert isinstance(ours.__doc__, str) and ours.__doc__
     else:
         assert ours.__doc__ is None
+    assert ours.__doc__ == theirs.__doc__
 
 
 def test_annotations_are_the_real_objects():

@@ -7,6 +7,7 @@ import weakref
 import pytest
 
 import t_srvprobe
+from twins import t_srvprobe as twin_srvprobe
 
 Record = t_srvprobe.t_valveServerQuery.server_info
 
@@ -15,47 +16,7 @@ FIELDS = ["server_ip", "server_port", "server_name", "server_transname", "server
 PARAMS = [f for f in FIELDS if f != "server_transname"]
 
 
-class t_valveServerQuery:
-    """The record as plain Python; nested so that qualnames (and error messages) match."""
-
-    class server_info:
-        def __init__(self, server_ip: str, server_port: int, server_name: str = None,
-                     server_onlineplayer_count: int = None, server_maxplayer_count: int = None,
-                     server_mapname: str = None, game: str = None, timeout: int = None,
-                     gametype=None, querystatus: bool = False):
-            self.server_ip = server_ip
-            self.server_port = server_port
-            self.server_name = server_name
-            self.server_transname = None
-            self.server_onlineplayer_count = server_onlineplayer_count
-            self.server_maxplayer_count = server_maxplayer_count
-            self.server_mapname = server_mapname
-            self.game = game
-            self.timeout = timeout
-            self.gametype = gametype
-            self.querystatus = querystatus
-
-        def is_error(self):
-            return not self.querystatus
-
-        def __str__(self):
-            return ("ip: " + self.server_ip
-                    + " port: " + str(self.server_port)
-                    + " gamentype: " + str(self.gametype)
-                    + " name: " + (self.server_name if self.server_name else "N/A")
-                    + " transname: " + (self.server_transname if self.server_transname else "N/A")
-                    + " onlineplayer_count: " + ("N/A" if self.server_onlineplayer_count is None
-                                                 else str(self.server_onlineplayer_count))
-                    + " maxplayer_count: " + ("N/A" if self.server_maxplayer_count is None
-                                              else str(self.server_maxplayer_count))
-                    + " mapname: " + (self.server_mapname if self.server_mapname else "N/A")
-                    + " game: " + (self.game if self.game else "N/A")
-                    + " timeout: " + ("N/A" if self.timeout is None else str(self.timeout))
-                    + " specmode: " + str(getattr(self, "specmode", "N/A"))
-                    + " querystatus: " + str(self.querystatus))
-
-
-PyRecord = t_valveServerQuery.server_info
+PyRecord = twin_srvprobe.t_valveServerQuery.server_info
 
 
 def _outcome(fn):

@@ -1,7 +1,7 @@
 """t_trace.tprint from the outside.
 
-`tprint_twin` is the same function written in Python; where a test calls both from one
-line (a loop over TPRINTS) they see the same caller and must print the same text.
+`tprint_twin` is the same function written in Python (tests/twins); where a test calls both
+from one line (a loop over TPRINTS) they see the same caller and must print the same text.
 """
 import builtins
 import gc
@@ -15,19 +15,7 @@ import types
 import pytest
 
 import t_trace
-
-
-def tprint_twin(*args, isp_details=False, sep=" "):
-    detailed = bool(isp_details)
-    caller_frame = inspect.currentframe().f_back
-    caller_info = inspect.getframeinfo(caller_frame)
-    if detailed:
-        class_name = caller_frame.f_locals.get("self", "").__class__.__name__
-        prefix = f"{{{caller_info.filename}, {class_name}.class, Line {caller_info.lineno}}}: "
-    else:
-        prefix = f"{{{os.path.basename(caller_info.filename)}, Line {caller_info.lineno}}}: "
-    print(prefix, *args, sep=sep)
-
+from twins.t_trace import tprint as tprint_twin
 
 TPRINTS = (tprint_twin, t_trace.tprint)
 HERE = os.path.basename(__file__)

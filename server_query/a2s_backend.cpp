@@ -252,10 +252,9 @@ Ref number_text(PyObject* line, const Scanner& s, const Field& f, bool whole) {
 // Leaves the guarded region for the error record.
 [[noreturn]] void no_record() { rt::raise(PyExc_ValueError, "no server info in the line"); }
 
-// Where the info text starts: after the address part, as line.startswith(", Info: ", match.end())
-// reads it (a negative end counts from the end of the line).
-Py_ssize_t info_start(const Scanner& s, PyObject* match) {
-    Ref end_value = rt::call_method(match, "end"_id);
+// Where the info text starts: after the address part, as line.startswith(", Info: ", end)
+// reads it (`end` is match.end(); a negative one counts from the end of the line).
+Py_ssize_t info_start(const Scanner& s, PyObject* end_value) {
     Py_ssize_t end = PyNumber_AsSsize_t(end_value, nullptr);  // clipped, as slice indices are
     if (end == -1 && PyErr_Occurred()) throw rt::PyError();
     if (end < 0) end = std::max<Py_ssize_t>(end + s.size(), 0);
@@ -265,6 +264,7 @@ Py_ssize_t info_start(const Scanner& s, PyObject* match) {
 
 // def _a2s_toServerInfoClass(self, response_string: str) -> server_info:
 //     host, port, match = <the address part>
+//     end = match.end()
 //     try:
 //         <the six fields of the info text after the address part>
 //         return self.server_info(host, port, name, players, max_players, map, game, ping, querystatus=True)
@@ -276,6 +276,7 @@ struct to_record_args {
 Ref a2s_to_record(rt::Function& fn, const to_record_args& a) {
     PyObject* line = a.response_string;
     Address addr = read_address(fn, line);
+    Ref end = rt::call_method(addr.match, "end"_id);
     return rt::try_except(
         {PyExc_BaseException},
         [&]() -> Ref {
@@ -283,7 +284,7 @@ Ref a2s_to_record(rt::Function& fn, const to_record_args& a) {
             if (!PyUnicode_Check(line)) no_record();
             Scanner s(line);
             Field fields[kFields];
-            if (!read_fields(s, info_start(s, addr.match), fields)) no_record();
+            if (!read_fields(s, info_start(s, end), fields)) no_record();
             Ref name = string_value(s, fields[kName]);
             Ref players = number_text(line, s, fields[kPlayers], true);
             Ref max_players = number_text(line, s, fields[kMaxPlayers], true);

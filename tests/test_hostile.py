@@ -994,6 +994,44 @@ def test_a2s_reader_reads_only_text_when_re_matches_anything(monkeypatch):
     assert (record.server_ip, record.server_port, record.querystatus) == ("10.0.0.5", 700, False)
 
 
+class _MatchEndingAt:
+    """A stand-in `re` whose match reads a good address but ends where the test says."""
+
+    def __init__(self, end):
+        self._end = end
+
+    def compile(self, pattern):
+        return self
+
+    def search(self, *args):
+        return self
+
+    def group(self, i):
+        return "10.0.0.5" if i == 1 else "700"
+
+    def end(self):
+        if isinstance(self._end, type):
+            raise self._end("end")
+        return self._end
+
+
+@pytest.mark.parametrize("end", [-1, -8, -10**6, 10**30, "x", 2.5, LookupError])
+@pytest.mark.parametrize("method", ["_a2s_toServerInfoClass", "_steam_toServerInfoClass"])
+def test_parsers_with_a_match_ending_anywhere_do_as_python_does(monkeypatch, method, end):
+    from twins import t_srvprobe as twin
+    line = ("Server: ('10.0.0.5', 700), Info: X(server_name='n', player_count=1, max_players=2, "
+            "map_name='m', game='g', ping=1)")
+    results = []
+    for module in (t_srvprobe, twin):
+        monkeypatch.setattr(module, "re", _MatchEndingAt(end))
+        try:
+            record = getattr(module.t_valveServerQuery(1.0, "utf-8", "K"), method)(line)
+            results.append(("ok", record.server_ip, record.server_port, record.querystatus))
+        except Exception as exc:
+            results.append(("raised", type(exc), str(exc)))
+    assert results[0] == results[1]
+
+
 @pytest.mark.parametrize("bound, raised", [
     (lambda message: LookupError, LookupError),      # a class: raised as an instance of it
     (lambda message: KeyError(message), KeyError),   # an instance: raised as it is

@@ -9,6 +9,7 @@ name; `native_name` maps them onto the native module's before comparing.
 
 import dataclasses
 import enum
+import importlib.util
 import inspect
 import json
 import os
@@ -26,7 +27,18 @@ from twins import t_pathkit as twin_pathkit
 from twins import t_srvprobe as twin_srvprobe
 from twins import t_trace as twin_trace
 
-PAIRS = [(t_srvprobe, twin_srvprobe), (t_pathkit, twin_pathkit), (t_trace, twin_trace)]
+def fresh(module):
+    """A new module object made from the same file as `module`: other tests rebind and delete
+    module attributes (restored afterwards, but at the end of the namespace), so the surface
+    is compared on modules no test has touched."""
+    spec = importlib.util.spec_from_file_location(module.__name__, module.__file__)
+    made = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(made)
+    return made
+
+
+PAIRS = [(fresh(t_srvprobe), fresh(twin_srvprobe)), (fresh(t_pathkit), fresh(twin_pathkit)),
+         (fresh(t_trace), fresh(twin_trace))]
 PAIR_IDS = ["t_srvprobe", "t_pathkit", "t_trace"]
 DATA = Path(__file__).parent / "data"
 IMPORT_SYSTEM = {"__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__", "__cached__",
@@ -197,12 +209,19 @@ def test_a2s_reader(line):
     assert native == twin
 
 
-@pytest.mark.xfail(reason="the native reader takes \\0 for NUL alone and has no octal or \\N{...} escapes",
-                   strict=False)
-@pytest.mark.parametrize("escape", ["\\01", "\\101", "\\N{EURO SIGN}"])
+ESCAPES = ["\\0", "\\01", "\\101", "\\377", "\\7", "\\0123", "\\x41", "\\u20ac", "\\U0001F600",
+           "\\N{EURO SIGN}", "\\N{LATIN SMALL LETTER A}", "\\q", "\\\\", "\\'", '\\"', "\\a\\b\\f\\n\\r\\t\\v"]
+
+
+@pytest.mark.parametrize("escape", ESCAPES)
 def test_a2s_reader_decodes_escapes_as_literals(escape):
     line = (f"Server: ('h', 1), Info: X(server_name='a{escape}b', player_count=1, max_players=2, "
             "map_name='m', game='g', ping=1)")
+    import ast
+    import warnings
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)  # "\q": an invalid escape, kept
+        assert client_of(t_srvprobe)._a2s_toServerInfoClass(line).server_name == ast.literal_eval(f"'a{escape}b'")
     native, twin = both(lambda m: outcome(client_of(m)._a2s_toServerInfoClass, line))
     assert native == twin
 

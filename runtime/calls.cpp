@@ -62,8 +62,7 @@ bool pending(PyObject* type) { return PyErr_Occurred() && PyErr_ExceptionMatches
 
 // --- statements --------------------------------------------------------------------------
 
-Ref catch_matching(std::initializer_list<PyObject*> types) {
-    error_from_current_exception();
+Ref take_matching(std::initializer_list<PyObject*> types) {
     for (PyObject* type : types)
         if (PyErr_ExceptionMatches(type)) return fetch_exception();
     return Ref();
@@ -86,9 +85,19 @@ Ref exception_instance(PyObject* x, const char* message) {
 }
 }  // namespace
 
-void raise_exception(PyObject* exc) {
+Ref raising(PyObject* exc) {
     Ref value = exception_instance(exc, "exceptions must derive from BaseException");
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(value.get())), value);  // chains __context__
+    return Ref();
+}
+
+Ref raising(PyObject* type, const char* utf8_message) {
+    PyErr_SetString(type, utf8_message);
+    return Ref();
+}
+
+void raise_exception(PyObject* exc) {
+    raising(exc);
     throw PyError();
 }
 

@@ -107,6 +107,7 @@ PyObject* guard(F&& body) {
         if (!r && !PyErr_Occurred())
             PyErr_SetString(PyExc_SystemError, "native body returned no value and set no error");
         return r.release();
+    } catch (const PyError&) {
     } catch (...) {
         error_from_current_exception();
     }

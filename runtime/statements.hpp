@@ -34,23 +34,35 @@ private:
 // bare `raise` in a handler: `exc` again, with its traceback, unchained
 [[noreturn]] void reraise(PyObject* exc);
 
-// Takes the error being raised (a C++ failure turned into one first) off the indicator when
-// it is an instance of one of `types`; else leaves it set and returns empty.
-Ref catch_matching(std::initializer_list<PyObject*> types);
+// Takes the pending error off the indicator when it is an instance of one of `types`; else
+// leaves it set and returns empty.
+Ref take_matching(std::initializer_list<PyObject*> types);
+
+// `raise exc` for a body that reports its failure C-API style, by returning an empty Ref with
+// the error set (a C++ throw costs far more than the raise itself): sets it, returns empty.
+Ref raising(PyObject* exc);
+Ref raising(PyObject* type, const char* utf8_message);
 
 // try:
 //     return body()
 // except types as e:
 //     return handler(e)
+// A body returning Ref may also leave by returning an empty Ref with the error set.
 template <class Body, class Handler>
 auto try_except(std::initializer_list<PyObject*> types, Body&& body, Handler&& handler) -> decltype(body()) {
-    Ref exc;
     try {
-        return body();
+        if constexpr (std::is_same_v<decltype(body()), Ref>) {
+            Ref r = body();
+            if (r || !PyErr_Occurred()) return r;
+        } else {
+            return body();
+        }
+    } catch (const PyError&) {
     } catch (...) {
-        exc = catch_matching(types);
-        if (!exc) throw PyError();
+        error_from_current_exception();
     }
+    Ref exc = take_matching(types);
+    if (!exc) throw PyError();
     Handling handling(exc);
     return handler(exc.get());
 }
@@ -61,14 +73,17 @@ auto try_except(std::initializer_list<PyObject*> types, Body&& body, Handler&& h
 //     final()
 template <class Body, class Final>
 void try_finally(Body&& body, Final&& final) {
-    Ref exc;
+    bool failed = false;
     try {
         body();
+    } catch (const PyError&) {
+        failed = true;
     } catch (...) {
-        exc = catch_matching({PyExc_BaseException});
-        if (!exc) throw PyError();
+        error_from_current_exception();
+        failed = true;
     }
-    if (!exc) return final();
+    if (!failed) return final();
+    Ref exc = take_matching({PyExc_BaseException});
     {
         Handling handling(exc);
         final();
@@ -91,14 +106,17 @@ template <class Body>
 void with(PyObject* manager, Body&& body) {
     Exit exit;
     Ref value = enter(manager, exit);
-    Ref exc;
+    bool failed = false;
     try {
         body(value.get());
+    } catch (const PyError&) {
+        failed = true;
     } catch (...) {
-        exc = catch_matching({PyExc_BaseException});
-        if (!exc) throw PyError();
+        error_from_current_exception();
+        failed = true;
     }
-    if (!exc) return exit.leave_normally();
+    if (!failed) return exit.leave_normally();
+    Ref exc = take_matching({PyExc_BaseException});
     bool swallowed;
     {
         Handling handling(exc);

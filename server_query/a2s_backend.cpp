@@ -250,7 +250,7 @@ Ref number_text(PyObject* line, const Scanner& s, const Field& f, bool whole) {
 }
 
 // Leaves the guarded region for the error record.
-[[noreturn]] void no_record() { rt::raise(PyExc_ValueError, "no server info in the line"); }
+Ref no_record() { return rt::raising(PyExc_ValueError, "no server info in the line"); }
 
 // Where the info text starts: after the address part, as line.startswith(", Info: ", end)
 // reads it (`end` is match.end(); a negative one counts from the end of the line).
@@ -258,8 +258,7 @@ Py_ssize_t info_start(const Scanner& s, PyObject* end_value) {
     Py_ssize_t end = PyNumber_AsSsize_t(end_value, nullptr);  // clipped, as slice indices are
     if (end == -1 && PyErr_Occurred()) throw rt::PyError();
     if (end < 0) end = std::max<Py_ssize_t>(end + s.size(), 0);
-    if (!s.starts(end, ", Info: ")) no_record();
-    return end + 8;
+    return s.starts(end, ", Info: ") ? end + 8 : -1;
 }
 
 // def _a2s_toServerInfoClass(self, response_string: str) -> server_info:
@@ -281,17 +280,18 @@ Ref a2s_to_record(rt::Function& fn, const to_record_args& a) {
         {PyExc_BaseException},
         [&]() -> Ref {
             // Only a str is read: a host's own `re` may have matched something else.
-            if (!PyUnicode_Check(line)) no_record();
+            if (!PyUnicode_Check(line)) return no_record();
             Scanner s(line);
             Field fields[kFields];
-            if (!read_fields(s, info_start(s, end), fields)) no_record();
+            Py_ssize_t start = info_start(s, end);
+            if (start < 0 || !read_fields(s, start, fields)) return no_record();
             Ref name = string_value(s, fields[kName]);
             Ref players = number_text(line, s, fields[kPlayers], true);
             Ref max_players = number_text(line, s, fields[kMaxPlayers], true);
             Ref map = string_value(s, fields[kMap]);
             Ref game = string_value(s, fields[kGame]);
             Ref ping = number_text(line, s, fields[kPing], false);
-            if (!name || !players || !max_players || !map || !game || !ping) no_record();
+            if (!name || !players || !max_players || !map || !game || !ping) return no_record();
             Ref cls = rt::getattr(a.self, "server_info"_id);
             return rt::call(cls, {addr.host, addr.port, name, players, max_players, map, game, ping},
                             {{"querystatus"_id, Py_True}});

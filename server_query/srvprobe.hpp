@@ -39,7 +39,8 @@ struct Address {
 };
 Address read_address(rt::Function& fn, PyObject* line);
 
-// raise TavoQueryError(message), the class looked up in the module namespace now.
+// TavoQueryError(message), the class looked up in the module namespace now; and raising it.
+Ref query_error(rt::Function& fn, const char* message);
 [[noreturn]] void raise_query_error(rt::Function& fn, const char* message);
 
 }  // namespace srvprobe

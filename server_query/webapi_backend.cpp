@@ -155,7 +155,7 @@ Ref steam_to_record(rt::Function& fn, const to_record_args& a) {
         {PyExc_BaseException},
         [&] {
             Ref match = rt::call_method(fn.global("re"_id), "search"_id, {"Info: ({.*})$"_id, line});
-            if (match.get() == Py_None) raise_query_error(fn, kNoJson);
+            if (match.get() == Py_None) return rt::raising(Ref(query_error(fn, kNoJson)));
             Ref info_text = rt::call_method(match, "group"_id, {Ref(rt::integer(1))});
             Ref value = rt::call_method(rt::module("ast"_id), "literal_eval"_id, {info_text});
             Ref servers = rt::getitem(rt::getitem(value, "response"_id), "servers"_id);

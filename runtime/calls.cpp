@@ -196,6 +196,16 @@ Ref call(PyObject* callable, std::initializer_list<PyObject*> args, std::initial
                                      args.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, names));
 }
 
+Ref call_with_names(PyObject* callable, std::initializer_list<PyObject*> args, std::initializer_list<PyObject*> values,
+                    PyObject* names) {
+    if (static_cast<size_t>(PyTuple_GET_SIZE(names)) != values.size()) raise(PyExc_SystemError, "call_kw: names and values differ");
+    Stack stack(1 + args.size() + values.size());
+    size_t i = 1;
+    for (PyObject* a : args) stack[i++] = a;
+    for (PyObject* v : values) stack[i++] = v;
+    return check(PyObject_Vectorcall(callable, stack.data() + 1, args.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, names));
+}
+
 Ref call_method(PyObject* obj, PyObject* name, std::initializer_list<PyObject*> args) {
     Stack stack(1 + args.size());
     stack[0] = obj;
@@ -208,6 +218,12 @@ Ref call_method(PyObject* obj, PyObject* name, std::initializer_list<PyObject*> 
 Ref getattr(PyObject* obj, PyObject* name) { return check(PyObject_GetAttr(obj, name)); }
 
 void setattr(PyObject* obj, PyObject* name, PyObject* value) {
+    // An interned exact str is what PyObject_SetAttr would make of the name: go to the slot.
+    setattrofunc set = Py_TYPE(obj)->tp_setattro;
+    if (set && PyUnicode_CheckExact(name) && PyUnicode_CHECK_INTERNED(name)) {
+        check(set(obj, name, value));
+        return;
+    }
     check(PyObject_SetAttr(obj, name, value));
 }
 

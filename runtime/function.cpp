@@ -187,9 +187,20 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     return guard([&] {
         RecursionGuard recursion;
-        // Exactly the positional arguments a plain function takes: nothing to bind.
-        if (!kwnames && nargs == f->argcount && f->def->body && !f->kwonlycount && !f->varargs)
-            return f->def->body(*f, args);
+        if (!kwnames && f->def->body && !f->kwonlycount && !f->varargs && nargs <= f->argcount) {
+            // Exactly the positional arguments a plain function takes: nothing to bind.
+            if (nargs == f->argcount) return f->def->body(*f, args);
+            // Fewer, the rest from __defaults__ (held for the call, as bind_and_run does).
+            Ref defaults = Ref::borrow(f->defaults);
+            Py_ssize_t defcount = defaults ? PyTuple_GET_SIZE(defaults.get()) : 0;
+            Py_ssize_t first_default = f->argcount - defcount;
+            if (nargs >= first_default) {
+                PyObject* slots[kMaxParams];
+                for (Py_ssize_t i = 0; i < nargs; ++i) slots[i] = args[i];
+                for (Py_ssize_t i = nargs; i < f->argcount; ++i) slots[i] = PyTuple_GET_ITEM(defaults.get(), i - first_default);
+                return f->def->body(*f, slots);
+            }
+        }
         return bind_and_run(f, args, nargs, kwnames);
     });
 }

@@ -177,6 +177,14 @@ struct Kw {
 Ref call(PyObject* callable, std::initializer_list<PyObject*> args = {});
 Ref call(PyObject* callable, std::initializer_list<PyObject*> args, std::initializer_list<Kw> kwargs);
 Ref call_method(PyObject* obj, PyObject* name, std::initializer_list<PyObject*> args = {});
+// callable(*args, **dict(zip(names, values))) with a keyword-names tuple made once per call site:
+// call_kw<"timeout", "encoding">(f, {a}, {t, e}) is f(a, timeout=t, encoding=e)
+Ref call_with_names(PyObject* callable, std::initializer_list<PyObject*> args, std::initializer_list<PyObject*> values,
+                    PyObject* names);
+template <Text... S>
+Ref call_kw(PyObject* callable, std::initializer_list<PyObject*> args, std::initializer_list<PyObject*> values) {
+    return call_with_names(callable, args, values, kwnames<S...>());
+}
 Ref getattr(PyObject* obj, PyObject* name);
 // getattr(obj, name, None-as-empty): an empty Ref when only an AttributeError says "no such
 // attribute" (the interpreter's own look-up; 3.11 has no public form that spares making the

@@ -14,7 +14,7 @@ Ref attempt(rt::Function& fn, PyObject* self, PyObject* address) {
     Ref info_fn = rt::getattr(fn.global("a2s"_id), "info"_id);
     Ref timeout = rt::getattr(self, "timeout"_id);
     Ref encoding = rt::getattr(self, "encoding"_id);
-    Ref info = rt::call(info_fn, {}, {{"address"_id, address}, {"timeout"_id, timeout}, {"encoding"_id, encoding}});
+    Ref info = rt::call_kw<"address", "timeout", "encoding">(info_fn, {}, {address, timeout, encoding});
     return response_line(address, ", Info: "_id, info);
 }
 
@@ -293,8 +293,8 @@ Ref a2s_to_record(rt::Function& fn, const to_record_args& a) {
             Ref ping = number_text(line, s, fields[kPing], false);
             if (!name || !players || !max_players || !map || !game || !ping) return no_record();
             Ref cls = rt::getattr(a.self, "server_info"_id);
-            return rt::call(cls, {addr.host, addr.port, name, players, max_players, map, game, ping},
-                            {{"querystatus"_id, Py_True}});
+            return rt::call_kw<"querystatus">(cls, {addr.host, addr.port, name, players, max_players, map, game, ping},
+                                              {Py_True});
         },
         [&](PyObject*) { return rt::call(Ref(rt::getattr(a.self, "server_info"_id)), {addr.host, addr.port}); });
 }

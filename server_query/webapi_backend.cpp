@@ -123,7 +123,7 @@ Ref steam_query_server(rt::Function& fn, const query_args& a) {
         [&] {
             Ref get = rt::getattr(rt::getattr(a.self, "session"_id), "get"_id);
             Ref headers = rt::getattr(a.self, "header"_id);
-            Ref req = rt::call(get, {url}, {{"headers"_id, headers}, {"verify"_id, Py_True}, {"timeout"_id, Ref(rt::integer(5))}});
+            Ref req = rt::call_kw<"headers", "verify", "timeout">(get, {url}, {headers, Py_True, Ref(rt::integer(5))});
             rt::call_method(req, "close"_id);
             Ref loads = rt::getattr(fn.global("json"_id), "loads"_id);
             Ref data = rt::call(loads, {Ref(rt::getattr(req, "text"_id))});
@@ -167,12 +167,12 @@ Ref steam_to_record(rt::Function& fn, const to_record_args& a) {
             Ref map = rt::getitem(server, "map"_id);
             Ref gametype = rt::getitem(server, "gametype"_id);
             Ref cls = rt::getattr(a.self, "server_info"_id);
-            return rt::call(cls, {addr.host, addr.port, name, players, max_players, map, product, Ref(rt::integer(0))},
-                            {{"gametype"_id, gametype}, {"querystatus"_id, Py_True}});
+            return rt::call_kw<"gametype", "querystatus">(cls, {addr.host, addr.port, name, players, max_players, map, product, Ref(rt::integer(0))},
+                            {gametype, Py_True});
         },
         [&](PyObject*) {
             Ref cls = rt::getattr(a.self, "server_info"_id);
-            return rt::call(cls, {}, {{"server_ip"_id, addr.host}, {"server_port"_id, addr.port}});
+            return rt::call_kw<"server_ip", "server_port">(cls, {}, {addr.host, addr.port});
         });
 }
 

@@ -1,4 +1,5 @@
 // The A2S backend: one query through a2s.info with retries, and the reader of its line.
+#include "literals.hpp"
 #include "srvprobe.hpp"
 
 #include <algorithm>
@@ -67,116 +68,6 @@ Ref a2s_query_server(rt::Function& fn, const query_args& a) {
 // value a Python literal. A field counts only where the text itself starts one (after "(" or
 // ", " outside any quoted value), so a server name holding "ping=1" or an apostrophe is read
 // as the name it is.
-
-class Scanner {
-public:
-    explicit Scanner(PyObject* text)
-        : kind_(PyUnicode_KIND(text)), data_(PyUnicode_DATA(text)), n_(PyUnicode_GET_LENGTH(text)) {}
-    Py_ssize_t size() const { return n_; }
-    Py_UCS4 at(Py_ssize_t i) const { return i < n_ ? PyUnicode_READ(kind_, data_, i) : 0; }
-    bool starts(Py_ssize_t i, std::string_view s) const {
-        for (size_t k = 0; k < s.size(); ++k)
-            if (at(i + static_cast<Py_ssize_t>(k)) != static_cast<unsigned char>(s[k])) return false;
-        return true;
-    }
-
-private:
-    int kind_;
-    const void* data_;
-    Py_ssize_t n_;
-};
-
-int hex_value(Py_UCS4 c) {
-    if (c >= '0' && c <= '9') return static_cast<int>(c - '0');
-    if (c >= 'a' && c <= 'f') return static_cast<int>(c - 'a' + 10);
-    if (c >= 'A' && c <= 'F') return static_cast<int>(c - 'A' + 10);
-    return -1;
-}
-
-// \N{name}: the character the Unicode database names (the interpreter's own decoder looks it up).
-bool named_character(const Scanner& s, Py_ssize_t* i, std::vector<Py_UCS4>* out) {
-    if (s.at(*i + 1) != '{') return false;
-    std::string escape = "\\N{";
-    Py_ssize_t k = *i + 2;
-    for (; k < s.size() && s.at(k) != '}'; ++k) {
-        Py_UCS4 c = s.at(k);
-        if (c >= 128 || c == '\'' || c == '"' || c == '\\') return false;
-        escape += static_cast<char>(c);
-    }
-    if (k >= s.size()) return false;
-    escape += '}';
-    Ref decoded = Ref::steal(PyUnicode_DecodeUnicodeEscape(escape.data(), static_cast<Py_ssize_t>(escape.size()), "strict"));
-    if (!decoded) {
-        if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) throw rt::PyError();
-        PyErr_Clear();
-        return false;
-    }
-    if (out) out->push_back(PyUnicode_READ_CHAR(decoded.get(), 0));
-    *i = k;
-    return true;
-}
-
-// A quoted str literal at i, read as the interpreter reads one (ast.literal_eval): either quote
-// style; \\ \' \" \a \b \f \n \r \t \v, \ooo (one to three octal digits), \xhh, \uhhhh,
-// \Uhhhhhhhh, \N{name}, a backslash-newline dropped, any other escape kept as written. Returns
-// the index after it, or -1 if the text there is not one; `out` receives the decoded text.
-Py_ssize_t read_string(const Scanner& s, Py_ssize_t i, std::vector<Py_UCS4>* out) {
-    Py_UCS4 quote = s.at(i);
-    if (quote != '\'' && quote != '"') return -1;
-    for (++i; i < s.size(); ++i) {
-        Py_UCS4 c = s.at(i);
-        if (c == quote) return i + 1;
-        if (c == '\n' || c == '\r') return -1;  // a line break ends no single-quoted literal
-        if (c != '\\') {
-            if (out) out->push_back(c);
-            continue;
-        }
-        if (++i >= s.size()) return -1;
-        Py_UCS4 e = s.at(i);
-        int digits = e == 'x' ? 2 : e == 'u' ? 4 : e == 'U' ? 8 : 0;
-        if (digits) {
-            Py_UCS4 v = 0;
-            for (int k = 0; k < digits; ++k) {
-                int h = hex_value(s.at(++i));
-                if (h < 0) return -1;
-                v = v * 16 + static_cast<Py_UCS4>(h);
-            }
-            if (v > 0x10FFFF) return -1;
-            if (out) out->push_back(v);
-            continue;
-        }
-        if (e >= '0' && e <= '7') {
-            Py_UCS4 v = e - '0';
-            for (int k = 1; k < 3 && s.at(i + 1) >= '0' && s.at(i + 1) <= '7'; ++k) v = v * 8 + (s.at(++i) - '0');
-            if (out) out->push_back(v);
-            continue;
-        }
-        if (e == 'N') {
-            if (!named_character(s, &i, out)) return -1;
-            continue;
-        }
-        Py_UCS4 plain;
-        switch (e) {
-            case '\\': case '\'': case '"': plain = e; break;
-            case 'n': plain = '\n'; break;
-            case 'r': plain = '\r'; break;
-            case 't': plain = '\t'; break;
-            case 'a': plain = '\a'; break;
-            case 'b': plain = '\b'; break;
-            case 'f': plain = '\f'; break;
-            case 'v': plain = '\v'; break;
-            case '\n': continue;  // backslash-newline: a continued line
-            default:  // not an escape: the backslash stays
-                if (out) {
-                    out->push_back('\\');
-                    out->push_back(e);
-                }
-                continue;
-        }
-        if (out) out->push_back(plain);
-    }
-    return -1;
-}
 
 // The end of a value starting at i: a quoted literal, or anything up to the next top-level
 // "," or the ")" that closes the record, brackets balanced.
@@ -250,7 +141,10 @@ Ref number_text(PyObject* line, const Scanner& s, const Field& f, bool whole) {
 }
 
 // Leaves the guarded region for the error record.
-Ref no_record() { return rt::raising(PyExc_ValueError, "no server info in the line"); }
+Ref no_record() {
+    PyErr_SetObject(PyExc_ValueError, "no server info in the line"_id);
+    return Ref();
+}
 
 // Where the info text starts: after the address part, as line.startswith(", Info: ", end)
 // reads it (`end` is match.end(); a negative one counts from the end of the line).

@@ -226,6 +226,23 @@ def test_a2s_reader_decodes_escapes_as_literals(escape):
     assert native == twin
 
 
+# Values the Web API reader must read exactly as ast.literal_eval does: the repr of decoded JSON
+# (read natively) and literals beyond it (left to ast).
+LITERALS = ["'n'", '"n"', "'a\\'b'", "'\\u20ac\\x41\\101'", "0", "-0", "-12", "10**3", "1.5", "-2.5e-05",
+            "1e+16", "1.", "1_000", "01", "00", "0x10", "1j", "inf", "nan", "None", "True", "False",
+            "Nonesuch", "[]", "[1, [2, [3]]]", "[1,]", "{}", "{'k': {'n': [1, 2.0, None]}}",
+            "{'a': 1, 'a': 2}", "{[1]: 2}", "(1, 2)", "{1, 2}", "'a' 'b'", "b'x'", "- 1", "'unterminated",
+            "[" * 150 + "]" * 150, "{'x': 1}  ", "  {'x': 1}"]
+
+
+@pytest.mark.parametrize("value", LITERALS)
+def test_steam_reader_reads_values_as_literal_eval(value):
+    line = ("Server: ('h', 1), Info: {'response': {'servers': [{'name': " + value + ", 'product': 'p', "
+            "'players': 1, 'max_players': 2, 'map': 'm', 'gametype': 'g'}]}}")
+    native, twin = both(lambda m: outcome(client_of(m)._steam_toServerInfoClass, line))
+    assert native == twin
+
+
 @pytest.mark.parametrize("line", STEAM_LINES.values(), ids=STEAM_LINES.keys())
 def test_steam_reader(line):
     native, twin = both(lambda m: outcome(client_of(m)._steam_toServerInfoClass, line))

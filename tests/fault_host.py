@@ -60,12 +60,10 @@ class Env:
             with open(path, "w") as f:
                 f.write("x")
         self.addresses = [tuple(a) for a in addresses]
-        self._copies = 0
 
     def destination(self):
-        # one destination per caller, so threads copying at once never share a file
-        self._copies += 1
-        return os.path.join(self.workdir, f"copy{threading.get_ident()}-{self._copies % 2}.txt")
+        # one destination per thread, so threads copying at once never share a file
+        return os.path.join(self.workdir, f"copy{threading.get_ident()}.txt")
 
     def client(self, timeout=2.0):
         import t_srvprobe
@@ -81,6 +79,13 @@ def build(case, env):
     if case == "tprint":
         import t_trace
         return lambda: t_trace.tprint("x", 1, sep="|")
+    if case == "getProjectPath(source)":
+        # The module binds __compiled__, so it counts as packaged and getProjectPath takes the
+        # executable's directory; a host that says otherwise gets the search of the source tree
+        # (and its per-call is_project_dir closure).
+        import t_pathkit
+        t_pathkit.is_nuitka_packaged = lambda: False
+        return t_pathkit.getProjectPath
     if case in PATHKIT:
         import t_pathkit
         fn = getattr(t_pathkit, case)
@@ -119,7 +124,7 @@ def build(case, env):
     raise ValueError(case)
 
 
-PATHKIT = ["getProjectPath", "isEntryPoint", "get_temp_path", "print_file_tree", "get_real_exe_dir",
+PATHKIT = ["getProjectPath", "getProjectPath(source)", "isEntryPoint", "get_temp_path", "print_file_tree", "get_real_exe_dir",
            "copy_file_to", "is_dir_exists", "is_file_exists", "is_nuitka_packaged", "is_pyinstaller_packaged",
            "is_executable"]
 SRVPROBE = ["server_info", "str(record)", "is_error", "resolve_domain_to_ip", "_a2s_toServerInfoClass",
@@ -128,7 +133,7 @@ MODULE_OF = {"tprint": "t_trace", **dict.fromkeys(PATHKIT, "t_pathkit"),
              **dict.fromkeys(SRVPROBE + ["client", "_batched"], "t_srvprobe")}
 
 
-def plain(value, module=None):
+def plain(value):
     """A JSON form of a call's result, equal for equal results."""
     if value is None or isinstance(value, (bool, int, float, str)):
         return value
@@ -292,7 +297,7 @@ def trial_import(name, n, probe=False):
     return result
 
 
-def trial_call(case, env, fn, n, probe=False):
+def trial_call(fn, n, probe=False):
     import _testcapi
     out = io.StringIO()
     saved = sys.stdout
@@ -341,7 +346,7 @@ def in_child(work, seconds=6):
         os.close(r)
         stacks = open(STACKS, "w")
         faulthandler.enable(stacks, all_threads=True)
-        faulthandler.dump_traceback_later(seconds - 1, file=stacks)   # where a hang hangs
+        faulthandler.dump_traceback_later(seconds - 0.5, file=stacks)   # where a hang hangs
         signal.alarm(seconds)   # then it ends as SIGALRM
         try:
             data = json.dumps(work()).encode()
@@ -409,7 +414,10 @@ def sweep(kind, target, max_points, budget, workdir=None, addresses=()):
         env.timeout = 2.0
         importlib.import_module(MODULE_OF[target])
         fn = build(target, env)
-        trial = lambda n, probe=False: in_child(lambda: trial_call(target, env, fn, n, probe))
+        # inspect's caches (the file of every module, this file's lines), which tprint's first call
+        # would fill: they belong to the standard library, not to the module
+        inspect.getframeinfo(sys._getframe())
+        trial = lambda n, probe=False: in_child(lambda: trial_call(fn, n, probe), seconds=3)
         clean = steady(target, trial(None))
         judge = lambda res: judge_call(target, env, res, clean)
     count = allocations(trial)

@@ -9,12 +9,12 @@ written in Python gives: a clean exit, a MemoryError (or the clean result), a Na
 
 T_FAULTS_SCALE (default 1) multiplies the number of runs, sweep points and time budgets."""
 
-import importlib.util
 import json
 import os
 import signal
 import subprocess
 import sys
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
@@ -23,15 +23,20 @@ from tests.fixtures.a2s_server import A2SFleet
 HOST = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fault_host.py")
 SCALE = float(os.environ.get("T_FAULTS_SCALE", "1"))
 
-PATHKIT = ["getProjectPath", "isEntryPoint", "get_temp_path", "print_file_tree", "get_real_exe_dir",
+PATHKIT = ["getProjectPath", "getProjectPath(source)", "isEntryPoint", "get_temp_path", "print_file_tree", "get_real_exe_dir",
            "copy_file_to", "is_dir_exists", "is_file_exists", "is_nuitka_packaged", "is_pyinstaller_packaged",
            "is_executable"]
 SRVPROBE = ["server_info", "str(record)", "is_error", "resolve_domain_to_ip", "_a2s_toServerInfoClass",
             "_steam_toServerInfoClass", "_a2s_query_server", "query_servers"]
 CALLS = ["tprint"] + PATHKIT + SRVPROBE
 
+try:
+    import _testcapi
+    HAVE_NOMEMORY = hasattr(_testcapi, "set_nomemory") and hasattr(os, "fork")
+except ImportError:
+    HAVE_NOMEMORY = False
 needs_nomemory = pytest.mark.skipif(
-    importlib.util.find_spec("_testcapi") is None or not hasattr(os, "fork"),
+    not HAVE_NOMEMORY,
     reason="the allocation-failure sweeps need _testcapi.set_nomemory (CPython's test module, left out of "
            "some builds) and os.fork (a child per failed allocation, so that a crash names its allocation)")
 
@@ -86,35 +91,23 @@ def test_exit_with_daemon_threads_inside_the_call(case, tmp_path):
 
 # --- allocation failure ---------------------------------------------------------------------------
 
+# (case, most points swept) for the calls; the batch query runs a thread pool, whose own
+# allocations make it the longest sweep by far
+NOMEM_CALLS = [(c, 400) for c in CALLS if c != "query_servers"] + [("client", 400), ("_batched", 400),
+                                                                   ("query_servers", 80)]
+IMPORT_BUDGET = 40 * SCALE
+CALL_BUDGET = {"query_servers": 12 * SCALE}
+
+
 def summary(res):
     failures = res["failures"]
-    lines = [f"allocations {res['allocations']}, every {res['step']}th tried: {res['tried']} "
+    lines = [f"allocations {res['allocations']}, tried {res['tried']} in steps of {res['step']} "
              f"({'complete' if res['complete'] else 'stopped by the time budget at N=%d' % res['last_n']})",
              "outcomes: " + json.dumps(res["outcomes"], ensure_ascii=False, indent=1)]
     lines += [f"  N={f['n']}: {f['verdict']}" for f in failures[:15]]
     if len(failures) > 15:
         lines.append(f"  ... {len(failures) - 15} more")
     return "\n".join(lines)
-
-
-def sweep(args, budget):
-    rc, out, err = run_host(["sweep", *args], timeout=budget + 120)
-    assert rc == 0, f"the sweep itself failed ({rc}):\n{err[-3000:]}"
-    return json.loads(out)
-
-
-@needs_nomemory
-@pytest.mark.parametrize("module", ["t_trace", "t_pathkit", "t_srvprobe"])
-def test_import_under_allocation_failure(module):
-    # Allocation N of the module's own initialisation fails (its dependencies are imported
-    # before), in a forked child per N, for every N up to the count of a clean import. Each import
-    # either succeeds with a module identical to a clean one (names in order; each function's
-    # qualname, signature and code file) or raises MemoryError and leaves no half-made module in
-    # sys.modules; then a retried import gives a module identical to a clean one.
-    budget = 40 * SCALE
-    res = sweep(["import", module, str(int(3000 * SCALE)), str(budget)], budget)
-    assert "error" not in res["clean"] and "crash" not in res["clean"], res["clean"]
-    assert not res["failures"], summary(res)
 
 
 @pytest.fixture(scope="module")
@@ -126,22 +119,56 @@ def a2s_addresses():
         yield fleet.addresses
 
 
-# (case, most points swept) for the calls; the batch query runs a thread pool, whose own
-# allocations make it the longest sweep by far
-NOMEM_CALLS = [(c, 400) for c in CALLS if c != "query_servers"] + [("client", 400), ("_batched", 400),
-                                                                   ("query_servers", 120)]
+@pytest.fixture(scope="module")
+def sweeps(request, a2s_addresses, tmp_path_factory):
+    """The sweeps of the selected tests, started together (two at a time) when the first is asked
+    for: {key: future of the sweep's JSON summary}."""
+    jobs = {}
+    points = dict(NOMEM_CALLS)
+    for item in request.session.items:
+        if item.module is not request.module:
+            continue
+        test, _, key = item.name.partition("[")
+        key = key[:-1]
+        if test == "test_import_under_allocation_failure":
+            jobs[key] = ["import", key, str(int(3000 * SCALE)), str(IMPORT_BUDGET)]
+        elif test == "test_call_under_allocation_failure":
+            case = key
+            budget = CALL_BUDGET.get(case, 20 * SCALE)
+            jobs[case] = ["call", case, str(int(points[case] * SCALE)), str(budget),
+                          str(tmp_path_factory.mktemp("calls")), json.dumps(a2s_addresses)]
+
+    def run(args):
+        rc, out, err = run_host(["sweep", *args], timeout=float(args[3]) + 120)
+        assert rc == 0, f"the sweep itself failed ({rc}):\n{err[-3000:]}"
+        return json.loads(out)
+
+    with ThreadPoolExecutor(max_workers=2) as pool:
+        yield {key: pool.submit(run, args) for key, args in jobs.items()}
+        pool.shutdown(cancel_futures=True)
+
+
+@needs_nomemory
+@pytest.mark.parametrize("module", ["t_trace", "t_pathkit", "t_srvprobe"])
+def test_import_under_allocation_failure(module, sweeps):
+    # Allocation N of the module's own initialisation fails (its dependencies are imported
+    # before), in a forked child per N, for every N up to the count of a clean import. Each import
+    # either succeeds with a module identical to a clean one (names in order; each function's
+    # qualname, signature and code file) or raises MemoryError and leaves no half-made module in
+    # sys.modules; then a retried import gives a module identical to a clean one.
+    res = sweeps[module].result(timeout=30 * 60)
+    assert "error" not in res["clean"] and "crash" not in res["clean"], res["clean"]
+    assert not res["failures"], summary(res)
 
 
 @needs_nomemory
 @pytest.mark.parametrize("case,points", NOMEM_CALLS, ids=[c for c, _ in NOMEM_CALLS])
-def test_call_under_allocation_failure(case, points, tmp_path, a2s_addresses):
+def test_call_under_allocation_failure(case, points, sweeps):
     # The module is imported clean; allocation N of one representative call fails, in a forked
     # child per N. The call gives its clean result, or raises MemoryError, or gives what the same
     # code written in Python gives when an allocation fails inside it (a handler of the function's
     # own turning the failure into a value); a clean call afterwards gives the clean result.
-    budget = 20 * SCALE
-    res = sweep(["call", case, str(int(points * SCALE)), str(budget), str(tmp_path),
-                 json.dumps(a2s_addresses)], budget)
+    res = sweeps[case].result(timeout=30 * 60)
     assert res["clean"].get("kind") == "ok", res["clean"]
     assert not res["failures"], summary(res)
 

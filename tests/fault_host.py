@@ -507,6 +507,22 @@ def steady(case, res):
 
 # --- daemon threads at exit -----------------------------------------------------------------
 
+class DevNull:
+    """print's target in the threads: os.devnull, written with os.write. (A buffered file would do
+    too, but a thread that the exit stops while it holds the file's lock makes the interpreter's
+    own flush at exit a fatal error, whatever code the thread ran.)"""
+
+    def __init__(self):
+        self.fd = os.open(os.devnull, os.O_WRONLY)
+
+    def write(self, text):
+        os.write(self.fd, text.encode("utf-8", "surrogateescape"))
+        return len(text)
+
+    def flush(self):
+        pass
+
+
 def daemon(case, threads, sleep, workdir):
     silent = []
     addresses = []
@@ -519,7 +535,7 @@ def daemon(case, threads, sleep, workdir):
     env.timeout = 0.01   # a query returns often, to meet the exit on its way back
     fn = build(case, env)
     real_stdout = sys.stdout
-    sys.stdout = open(os.devnull, "w")
+    sys.stdout = DevNull()
     calls = [0] * threads
     first_error = []
 
@@ -599,11 +615,11 @@ def reach_lambda(native):
 
 def reach_closure(native):
     """Empties the cell of getProjectPath's is_project_dir while it runs (from os.path.exists)."""
-    import posixpath
     import t_pathkit
+    path_module = sys.modules["os.path"]   # posixpath or ntpath, where the module looks
     qualname = "getProjectPath.<locals>.is_project_dir"
     grabbed = []
-    real_exists = posixpath.exists
+    real_exists = path_module.exists
 
     def twin(layer=0, auto=t_pathkit.Auto_Mode.highest):
         def is_project_dir(path):
@@ -626,13 +642,13 @@ def reach_closure(native):
                 del obj.__closure__[0].cell_contents
         return real_exists(path)
 
-    posixpath.exists = exists
+    path_module.exists = exists
     # the module counts as packaged (it binds __compiled__): the source-tree search makes the closure
     t_pathkit.is_nuitka_packaged = lambda: False
     try:
         outcome = capture("exc", t_pathkit.getProjectPath if native else twin)
     finally:
-        posixpath.exists = real_exists
+        path_module.exists = real_exists
     if not grabbed:
         return {"setup": "is_project_dir not found"}
     direct = capture("exc", lambda: grabbed[0](HERE))

@@ -124,9 +124,9 @@ def build(case, env):
     raise ValueError(case)
 
 
-PATHKIT = ["getProjectPath", "getProjectPath(source)", "isEntryPoint", "get_temp_path", "print_file_tree", "get_real_exe_dir",
-           "copy_file_to", "is_dir_exists", "is_file_exists", "is_nuitka_packaged", "is_pyinstaller_packaged",
-           "is_executable"]
+PATHKIT = ["getProjectPath", "getProjectPath(source)", "isEntryPoint", "get_temp_path", "print_file_tree",
+           "get_real_exe_dir", "copy_file_to", "is_dir_exists", "is_file_exists", "is_nuitka_packaged",
+           "is_pyinstaller_packaged", "is_executable"]
 SRVPROBE = ["server_info", "str(record)", "is_error", "resolve_domain_to_ip", "_a2s_toServerInfoClass",
             "_steam_toServerInfoClass", "_a2s_query_server", "query_servers"]
 MODULE_OF = {"tprint": "t_trace", **dict.fromkeys(PATHKIT, "t_pathkit"),

@@ -23,9 +23,11 @@ from tests.fixtures.a2s_server import A2SFleet
 HOST = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fault_host.py")
 SCALE = float(os.environ.get("T_FAULTS_SCALE", "1"))
 
-PATHKIT = ["getProjectPath", "getProjectPath(source)", "isEntryPoint", "get_temp_path", "print_file_tree", "get_real_exe_dir",
-           "copy_file_to", "is_dir_exists", "is_file_exists", "is_nuitka_packaged", "is_pyinstaller_packaged",
-           "is_executable"]
+# getProjectPath(source): the module counts as packaged (it binds __compiled__); a host that says
+# otherwise gets the search of the source tree, with its per-call closure
+PATHKIT = ["getProjectPath", "getProjectPath(source)", "isEntryPoint", "get_temp_path", "print_file_tree",
+           "get_real_exe_dir", "copy_file_to", "is_dir_exists", "is_file_exists", "is_nuitka_packaged",
+           "is_pyinstaller_packaged", "is_executable"]
 SRVPROBE = ["server_info", "str(record)", "is_error", "resolve_domain_to_ip", "_a2s_toServerInfoClass",
             "_steam_toServerInfoClass", "_a2s_query_server", "query_servers"]
 CALLS = ["tprint"] + PATHKIT + SRVPROBE
@@ -41,10 +43,13 @@ needs_nomemory = pytest.mark.skipif(
            "some builds) and os.fork (a child per failed allocation, so that a crash names its allocation)")
 
 
-def run_host(args, timeout):
-    """Runs fault_host.py; returns (returncode, stdout, stderr). Killed on time-out."""
-    proc = subprocess.Popen([sys.executable, HOST, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+def start_host(args):
+    return subprocess.Popen([sys.executable, HOST, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             text=True, encoding="utf-8", errors="replace")
+
+
+def finish_host(proc, timeout):
+    """(return code or signal name, stdout, stderr) of fault_host.py; killed on time-out."""
     try:
         out, err = proc.communicate(timeout=timeout)
     except subprocess.TimeoutExpired:
@@ -52,7 +57,11 @@ def run_host(args, timeout):
         out, err = proc.communicate()
         return f"killed after {timeout} s", out, err
     rc = proc.returncode
-    return (signal.Signals(-rc).name if isinstance(rc, int) and rc < 0 else rc), out, err
+    return (signal.Signals(-rc).name if rc < 0 else rc), out, err
+
+
+def run_host(args, timeout):
+    return finish_host(start_host(args), timeout)
 
 
 # --- exit with busy daemon threads ----------------------------------------------------------------
@@ -69,21 +78,9 @@ def test_exit_with_daemon_threads_inside_the_call(case, tmp_path):
     for i in range(RUNS):
         workdir = tmp_path / str(i)
         workdir.mkdir()
-        sleep = 0.02 + 0.04 * i
-        procs.append(subprocess.Popen([sys.executable, HOST, "daemon", case, str(THREADS), str(sleep), str(workdir)],
-                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                                      encoding="utf-8", errors="replace"))
-    results = []
-    for proc in procs:
-        try:
-            out, err = proc.communicate(timeout=60)
-            rc = proc.returncode if proc.returncode >= 0 else signal.Signals(-proc.returncode).name
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            out, err = proc.communicate()
-            rc = "killed after 60 s"
-        results.append((rc, out.strip(), err.strip()))
-    bad = [(rc, out, err[-300:]) for rc, out, err in results
+        procs.append(start_host(["daemon", case, str(THREADS), str(0.02 + 0.04 * i), str(workdir)]))
+    results = [finish_host(proc, 60) for proc in procs]
+    bad = [(rc, out.strip(), err.strip()[-300:]) for rc, out, err in results
            if rc != 0 or "FATAL" in err or "Fatal Python error" in err or "Segmentation" in err]
     assert not bad, f"{len(bad)} of {RUNS} exits failed (return code, stdout, stderr tail):\n" + \
         "\n".join(map(repr, bad))

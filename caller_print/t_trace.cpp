@@ -28,7 +28,7 @@ struct tprint_args {
 Ref tprint(rt::Function& fn, const tprint_args& a) {
     bool detailed = rt::truth(a.isp_details);
     // With no frame of its own, the running Python frame is the caller's.
-    PyObject* frame = reinterpret_cast<PyObject*>(PyEval_GetFrame());
+    PyObject* frame = reinterpret_cast<PyObject*>(rt::caller_frame());
     if (!frame) frame = Py_None;
     Ref info = rt::call_method(fn.global("inspect"_id), "getframeinfo"_id, {frame});
     Ref filename = rt::getattr(info, "filename"_id);

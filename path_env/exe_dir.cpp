@@ -53,7 +53,7 @@ Ref caller_filename(rt::Function& fn) {
         Ref records = rt::call(stack);
         return rt::getattr(Ref(rt::getitem(records, 1)), "filename"_id);
     }
-    PyObject* frame = reinterpret_cast<PyObject*>(PyEval_GetFrame());
+    PyObject* frame = reinterpret_cast<PyObject*>(rt::caller_frame());
     if (!frame) rt::raise(PyExc_IndexError, "list index out of range");  // stack() holds our own record only
     PyObject* globals = PyFunction_GetGlobals(stack);
     PyObject* builtins = rt::builtins_of(globals);

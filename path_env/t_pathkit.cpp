@@ -105,7 +105,7 @@ const rt::Def is_executable_def = rt::def<is_executable>("def is_executable() ->
 Ref caller_frame(rt::Function& fn) {
     Ref currentframe = attr(fn.global("inspect"_id), "currentframe"_id);
     if (is_inspect_function(currentframe, "currentframe")) {
-        PyObject* frame = reinterpret_cast<PyObject*>(PyEval_GetFrame());
+        PyObject* frame = reinterpret_cast<PyObject*>(rt::caller_frame());
         return Ref::borrow(frame ? frame : Py_None);
     }
     Ref frame = rt::call(currentframe);

@@ -397,6 +397,15 @@ Ref load_global(PyObject* globals, PyObject* builtins, PyObject* name) {
     raise_exception(exc);
 }
 
+PyFrameObject* caller_frame() {
+    PyFrameObject* frame = PyEval_GetFrame();
+    if (!frame && PyThreadState_Get()->cframe->current_frame) {
+        PyErr_NoMemory();
+        throw PyError();
+    }
+    return frame;
+}
+
 PyObject* builtins_of(PyObject* globals) {
     PyObject* b = PyDict_GetItemWithError(globals, "__builtins__"_id);
     if (!b) {

@@ -31,8 +31,14 @@ namespace rt {
 // a daemon thread that the interpreter ends (on glibc by a forced unwind through our frames).
 // Nothing may touch an object then: destructors leave their references behind, as the
 // interpreter's own C frames do.
-// (_Py_IsFinalizing: 3.11 has no public C form of sys.is_finalizing().)
-inline bool thread_is_ending() noexcept { return _Py_IsFinalizing() && !PyGILState_Check(); }
+// (Private calls, for want of public ones in 3.11: _Py_IsFinalizing is sys.is_finalizing();
+// _PyThreadState_UncheckedGet tells whose thread state holds the GIL, which PyGILState_Check
+// stops telling once finalisation has deleted its thread-local key.)
+inline bool thread_is_ending() noexcept {
+    if (!_Py_IsFinalizing()) return false;
+    PyThreadState* holder = _PyThreadState_UncheckedGet();
+    return !(holder && holder->thread_id == PyThread_get_thread_ident());
+}
 
 // ---------------------------------------------------------------------------------------
 // References and errors
@@ -254,6 +260,11 @@ private:
 Ref import_top(const char* dotted);
 // The interpreter's own module (sys.modules first, importing if needed).
 Ref module(PyObject* dotted);
+
+// The innermost running Python frame (borrowed): a native function pushes none, so this is its
+// caller's, the frame inspect.currentframe().f_back gives a Python function; NULL when no Python
+// code runs. (PyEval_GetFrame hides a failure to make the frame object; that is a MemoryError.)
+PyFrameObject* caller_frame();
 
 // A global as a function whose namespace is `globals` loads it: the namespace, then its
 // builtins, else the interpreter's NameError (with .name set, for the "Did you mean" hint).

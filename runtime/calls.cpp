@@ -215,7 +215,12 @@ Ref call_method(PyObject* obj, PyObject* name, std::initializer_list<PyObject*> 
                                            nullptr));
 }
 
-Ref getattr(PyObject* obj, PyObject* name) { return check(PyObject_GetAttr(obj, name)); }
+Ref getattr(PyObject* obj, PyObject* name) {
+    // An exact str name is what PyObject_GetAttr checks for: go to the slot.
+    getattrofunc get = Py_TYPE(obj)->tp_getattro;
+    if (get && PyUnicode_CheckExact(name)) return check(get(obj, name));
+    return check(PyObject_GetAttr(obj, name));
+}
 
 void setattr(PyObject* obj, PyObject* name, PyObject* value) {
     // An interned exact str is what PyObject_SetAttr would make of the name: go to the slot.
@@ -330,37 +335,52 @@ Ref text(PyObject* v) {
 
 Ref to_str(PyObject* v) { return check(PyObject_Str(v)); }
 
+namespace {
+// Copies n characters of one kind into a string of a wider (or the same) kind.
+template <class Out, class In>
+void widen(void* out, const void* in, Py_ssize_t n) {
+    auto* o = static_cast<Out*>(out);
+    auto* i = static_cast<const In*>(in);
+    for (Py_ssize_t k = 0; k < n; ++k) o[k] = i[k];
+}
+}  // namespace
+
 Ref concat(PyObject* const* parts, Py_ssize_t n) {
+    Py_ssize_t length = 0;
+    Py_UCS4 maxchar = 0;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        if (!PyUnicode_Check(parts[i])) {
+        PyObject* part = parts[i];
+        if (!PyUnicode_Check(part)) {
             // Let the interpreter word the error exactly as `+` would, from the left.
             Ref acc = Ref::borrow(parts[0]);
             for (Py_ssize_t j = 1; j <= i; ++j) acc = check(PyNumber_Add(acc, parts[j]));
             Ref rest = concat(parts + i + 1, n - i - 1);  // only reached if `+` accepted it
             return check(PyNumber_Add(acc, rest));
         }
+        Py_ssize_t size = PyUnicode_GET_LENGTH(part);
+        if (size > PY_SSIZE_T_MAX - length) raise(PyExc_OverflowError, "join() result is too long for a Python string");
+        length += size;
+        maxchar = std::max(maxchar, PyUnicode_MAX_CHAR_VALUE(part));
     }
-    // All exact or subclassed str: one new str of the summed length, copied part by part.
-    Py_ssize_t length = 0;
-    Py_UCS4 maxchar = 0;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        Py_ssize_t part = PyUnicode_GET_LENGTH(parts[i]);
-        if (part > PY_SSIZE_T_MAX - length) raise(PyExc_OverflowError, "join() result is too long for a Python string");
-        length += part;
-        maxchar = std::max(maxchar, PyUnicode_MAX_CHAR_VALUE(parts[i]));
-    }
+    // All str: one new str of the summed length (an exact str alone is itself, as `+ ""` gives)
     if (n == 1 && PyUnicode_CheckExact(parts[0])) return Ref::borrow(parts[0]);
     Ref out = check(PyUnicode_New(length, maxchar));
     int kind = PyUnicode_KIND(out.get());
     char* data = static_cast<char*>(PyUnicode_DATA(out.get()));
-    Py_ssize_t at = 0;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        Py_ssize_t part = PyUnicode_GET_LENGTH(parts[i]);
-        if (PyUnicode_KIND(parts[i]) == kind)
-            std::memcpy(data + at * kind, PyUnicode_DATA(parts[i]), static_cast<size_t>(part * kind));
-        else if (PyUnicode_CopyCharacters(out, at, parts[i], 0, part) < 0)
-            throw PyError();
-        at += part;
+        PyObject* part = parts[i];
+        Py_ssize_t size = PyUnicode_GET_LENGTH(part);
+        int part_kind = PyUnicode_KIND(part);
+        const void* from = PyUnicode_DATA(part);
+        if (part_kind == kind)
+            std::memcpy(data, from, static_cast<size_t>(size * kind));
+        else if (kind == PyUnicode_2BYTE_KIND)
+            widen<Py_UCS2, Py_UCS1>(data, from, size);
+        else if (part_kind == PyUnicode_1BYTE_KIND)
+            widen<Py_UCS4, Py_UCS1>(data, from, size);
+        else
+            widen<Py_UCS4, Py_UCS2>(data, from, size);
+        data += size * kind;
     }
     return out;
 }

@@ -6,17 +6,17 @@ namespace {
 
 // def _batched(self, iterable, n):
 //     """将可迭代对象分割成长度为n的批次"""
-//     it = iter(iterable)
+//     iterator = iter(iterable)
 //     while True:
-//         batch = list(itertools.islice(it, n))
+//         batch = list(itertools.islice(iterator, n))
 //         if not batch:
 //             return
 //         yield batch
 Ref batched_step(rt::Generator& g, PyObject*) {
-    enum { self, iterable, n, it, batch };
-    if (!g.started()) g.set_local(it, rt::check(PyObject_GetIter(g.local(iterable))));
+    enum { self, iterable, n, iterator, batch };
+    if (!g.started()) g.set_local(iterator, rt::check(PyObject_GetIter(g.local(iterable))));
     Ref islice = rt::getattr(g.func->global("itertools"_id), "islice"_id);
-    g.set_local(batch, rt::check(PySequence_List(rt::call(islice, {g.local(it), g.local(n)}))));
+    g.set_local(batch, rt::check(PySequence_List(rt::call(islice, {g.local(iterator), g.local(n)}))));
     if (PyList_GET_SIZE(g.local(batch)) == 0) return Ref();
     return Ref::borrow(g.local(batch));
 }
@@ -126,7 +126,7 @@ Ref query_servers(rt::Function& fn, const query_servers_args& a) {
 
 }  // namespace
 
-const rt::Def batched_def = rt::generator_def<batched_step>("def _batched(self, iterable, n):", "it, batch",
+const rt::Def batched_def = rt::generator_def<batched_step>("def _batched(self, iterable, n):", "iterator, batch",
                                                             "将可迭代对象分割成长度为n的批次");
 const rt::Def query_servers_def = rt::def<query_servers>(
     "def query_servers(self, addresses: list, q_type: query_type, max_workers=5, group=2, interval: float = 0.1) "

@@ -892,3 +892,31 @@ def test_a_child_process_imports_the_build_under_test():
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60, cwd="/")
     assert out.returncode == 0, out.stderr
     assert out.stdout.split("\n")[:2] == [t_srvprobe.__file__, native.__file__]
+
+
+def test_modules_import_from_a_path_that_is_not_utf8(tmp_path):
+    # Python imports from a directory whose name holds the byte 0xff (os.fsdecode gives a lone
+    # surrogate); code objects carry the file name object itself, as for a module written in Python.
+    import os
+    import shutil
+    import subprocess
+    import t_pathkit
+    import t_srvprobe
+    import t_trace
+    where = tmp_path / os.fsdecode(b"mods\xff")
+    where.mkdir()
+    for module in (t_srvprobe, t_pathkit, t_trace, native):
+        shutil.copy(module.__file__, where)
+    (where / "py_twin.py").write_text("def f():\n    pass\n")
+    code = (
+        "import sys, _t_rtcheck, py_twin, t_pathkit, t_srvprobe, t_trace\n"
+        "for m in (_t_rtcheck, t_pathkit, t_srvprobe, t_trace):\n"
+        "    assert m.__file__.startswith(sys.path[0]), m.__file__\n"
+        "    values = [*vars(m).values(), *(x for c in vars(m).values() if isinstance(c, type) for x in vars(c).values())]\n"
+        "    fns = [v for v in values if hasattr(v, '__code__') and v.__module__ == m.__name__]\n"
+        "    assert fns and all(f.__code__.co_filename == m.__file__ for f in fns), m\n"
+        "assert py_twin.f.__code__.co_filename == py_twin.__file__\n"
+        "print('ok')\n")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.fsdecode(where), *(p for p in sys.path if p)]))
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, timeout=60, env=env, cwd=tmp_path)
+    assert out.returncode == 0 and out.stdout.strip() == b"ok", out.stderr.decode(errors="replace")

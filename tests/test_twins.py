@@ -512,3 +512,18 @@ def test_dataclass_line_of_the_benchmark():
     line = f"Server: {('203.0.113.9', 27015)}, Info: {dataclasses.replace(info, ping=0.0123)}"
     native, twin = both(lambda m: outcome(client_of(m)._a2s_toServerInfoClass, line))
     assert native == twin and native[1]["querystatus"] is True
+
+
+def test_batched_generator_state_and_locals_as_python_gives():
+    import inspect
+    states = {}
+    for which in ("native", "twin"):
+        g = client_of(which)._batched([1, 2, 3], 2)
+        seen = [inspect.getgeneratorstate(g), sorted(inspect.getgeneratorlocals(g))]
+        seen.append(next(g))
+        seen += [inspect.getgeneratorstate(g), {k: v for k, v in inspect.getgeneratorlocals(g).items()
+                                                if k not in ("self", "iterator")}]
+        seen += [list(g), inspect.getgeneratorstate(g), inspect.getgeneratorlocals(g)]
+        states[which] = seen
+    assert states["native"] == states["twin"]
+    assert states["native"][0] == inspect.GEN_CREATED

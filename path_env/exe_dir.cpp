@@ -22,16 +22,16 @@ constexpr const char* kGetRealExeDirDoc =
 Ref get_real_exe_dir(rt::Function& fn) {
     Ref os = os_module();
     Ref path = os_path();
-    Ref exe_path = rt::getitem(Ref(attr(sys_module(), "argv"_id)), 0);
-    if (!rt::truth(call_attr(path, "isabs"_id, exe_path)))
-        exe_path = call_attr(path, "join"_id, Ref(call_attr(os, "getcwd"_id)), exe_path);
-    exe_path = call_attr(path, "realpath"_id, exe_path);
+    Ref exe_path = rt::getitem(Ref(rt::getattr(sys_module(), "argv"_id)), 0);
+    if (!rt::truth(rt::call_attr(path, "isabs"_id, exe_path)))
+        exe_path = rt::call_attr(path, "join"_id, Ref(rt::call_attr(os, "getcwd"_id)), exe_path);
+    exe_path = rt::call_attr(path, "realpath"_id, exe_path);
 
-    Ref temp = rt::call_method(Ref(attr(os, "environ"_id)), "get"_id, {"TEMP"_id, ""_id});
-    Ref temp_dir = call_attr(path, "join"_id, temp, ""_id);
+    Ref temp = rt::call_method(Ref(rt::getattr(os, "environ"_id)), "get"_id, {"TEMP"_id, ""_id});
+    Ref temp_dir = rt::call_attr(path, "join"_id, temp, ""_id);
     // An empty prefix would match every path: no TEMP means no temp rule.
     if (rt::truth(temp_dir) && rt::truth(rt::call_method(exe_path, "startswith"_id, {temp_dir}))) {
-        Ref parent = rt::getattr(Ref(call_attr(fn.global("pathlib"_id), "Path"_id, exe_path)), "parent"_id);
+        Ref parent = rt::getattr(Ref(rt::call_attr(fn.global("pathlib"_id), "Path"_id, exe_path)), "parent"_id);
         while (rt::truth(rt::call_method(Ref(rt::to_str(parent)), "startswith"_id, {temp_dir}))) {
             Ref up = rt::getattr(parent, "parent"_id);
             if (rt::equal(Ref(rt::to_str(up)), Ref(rt::to_str(parent)))) break;  // a root: its own parent
@@ -39,8 +39,8 @@ Ref get_real_exe_dir(rt::Function& fn) {
         }
         exe_path = rt::to_str(parent);
     }
-    if (!rt::truth(call_attr(path, "exists"_id, exe_path))) raise_with_path(PyExc_RuntimeError, kNoExePath, exe_path);
-    return call_attr(path, "normpath"_id, exe_path);
+    if (!rt::truth(rt::call_attr(path, "exists"_id, exe_path))) raise_with_path(PyExc_RuntimeError, kNoExePath, exe_path);
+    return rt::call_attr(path, "normpath"_id, exe_path);
 }
 
 // inspect.stack()[1].filename. Called from native code, the real stack() would list the caller
@@ -48,7 +48,7 @@ Ref get_real_exe_dir(rt::Function& fn) {
 // (getframeinfo: getsourcefile(frame) or getfile(frame), as the stack function finds them). A
 // replacement is called as written.
 Ref caller_filename(rt::Function& fn) {
-    Ref stack = attr(fn.global("inspect"_id), "stack"_id);
+    Ref stack = rt::getattr(fn.global("inspect"_id), "stack"_id);
     if (!is_inspect_function(stack, "stack")) {
         Ref records = rt::call(stack);
         return rt::getattr(Ref(rt::getitem(records, 1)), "filename"_id);
@@ -64,7 +64,7 @@ Ref caller_filename(rt::Function& fn) {
 
 // str(pathlib.Path(p).parent.absolute())
 Ref absolute_parent(rt::Function& fn, PyObject* p) {
-    Ref parent = rt::getattr(Ref(call_attr(fn.global("pathlib"_id), "Path"_id, p)), "parent"_id);
+    Ref parent = rt::getattr(Ref(rt::call_attr(fn.global("pathlib"_id), "Path"_id, p)), "parent"_id);
     return rt::to_str(Ref(rt::call_method(parent, "absolute"_id)));
 }
 
@@ -90,8 +90,8 @@ Ref get_temp_path(rt::Function& fn, const get_temp_path_args& a) {
         [&] {
             Ref sys = sys_module();
             Ref base_path;
-            if (rt::truth(getattr_or(sys, "frozen"_id, Py_False))) {
-                base_path = attr(sys, "_MEIPASS"_id);
+            if (rt::truth(rt::getattr_or(sys, "frozen"_id, Py_False))) {
+                base_path = rt::getattr(sys, "_MEIPASS"_id);
             } else {
                 base_path = rt::try_except(
                     {PyExc_IndexError, PyExc_AttributeError},
@@ -99,7 +99,7 @@ Ref get_temp_path(rt::Function& fn, const get_temp_path_args& a) {
                     [&](PyObject*) { return absolute_parent(fn, fn.global("__file__"_id)); });
             }
             Ref path = os_path();
-            return call_attr(path, "normpath"_id, Ref(call_attr(path, "join"_id, base_path, a.relative_path)));
+            return rt::call_attr(path, "normpath"_id, Ref(rt::call_attr(path, "join"_id, base_path, a.relative_path)));
         },
         [&](PyObject* e) -> Ref {
             Ref message = rt::concat({Ref(rt::str(kNoResourcePath)), Ref(rt::to_str(e))});

@@ -12,11 +12,11 @@ constexpr const char* kSourceMissing = "Source file not found: ";
 constexpr const char* kDestinationIsDir = "Destination is a directory (expected file): ";
 
 // os.path.<test>(p), by its truth value
-bool path_test(PyObject* path, PyObject* test, PyObject* p) { return rt::truth(call_attr(path, test, p)); }
+bool path_test(PyObject* path, PyObject* test, PyObject* p) { return rt::truth(rt::call_attr(path, test, p)); }
 
 // os.makedirs(p, exist_ok=True)
 void make_dirs(PyObject* os, PyObject* p) {
-    Ref done = rt::call(attr(os, "makedirs"_id), {p}, {{"exist_ok"_id, Py_True}});
+    Ref done = rt::call(rt::getattr(os, "makedirs"_id), {p}, {{"exist_ok"_id, Py_True}});
 }
 
 // p.replace("\\", "/")
@@ -53,8 +53,8 @@ Ref copy_file_to(rt::Function& fn, const copy_file_to_args& a) {
         if (!rt::truth(a.cover)) return rt::none();
         if (path_test(path, "isdir"_id, dst_path)) raise_with_path(PyExc_ValueError, kDestinationIsDir, dst_path);
     }
-    make_dirs(os, Ref(call_attr(path, "dirname"_id, dst_path)));
-    Ref copied = call_attr(fn.global("shutil"_id), "copy2"_id, src_path, dst_path);
+    make_dirs(os, Ref(rt::call_attr(path, "dirname"_id, dst_path)));
+    Ref copied = rt::call_attr(fn.global("shutil"_id), "copy2"_id, src_path, dst_path);
     return rt::none();
 }
 
@@ -79,7 +79,7 @@ Ref print_file_tree(rt::Function& fn, const print_file_tree_args& a) {
     Ref path = os_path();
     print_line(fn, Ref(rt::concat({Ref(rt::str("临时目录: ")), Ref(rt::text(a.path)), "\n"_id})));
 
-    Ref entries = rt::check(PyObject_GetIter(Ref(call_attr(os, "walk"_id, a.path))));
+    Ref entries = rt::check(PyObject_GetIter(Ref(rt::call_attr(os, "walk"_id, a.path))));
     while (Ref entry = Ref::steal(PyIter_Next(entries))) {
         Ref parts[3];
         rt::unpack(entry, parts, 3);
@@ -87,9 +87,9 @@ Ref print_file_tree(rt::Function& fn, const print_file_tree_args& a) {
         PyObject* files = parts[2];
         // Levels are counted in the platform's separator, the one os.walk joins names with.
         Ref relative = rt::call_method(root, "replace"_id, {Ref(rt::to_str(a.path)), ""_id});
-        Ref level = rt::call_method(relative, "count"_id, {Ref(attr(os, "sep"_id))});
+        Ref level = rt::call_method(relative, "count"_id, {Ref(rt::getattr(os, "sep"_id))});
         Ref indent = rt::check(PyNumber_Multiply("    "_id, level));
-        Ref base = call_attr(path, "basename"_id, root);
+        Ref base = rt::call_attr(path, "basename"_id, root);
         print_line(fn, Ref(rt::concat({Ref(rt::text(indent)), Ref(rt::text(base)), "/"_id})));
 
         Ref sub_indent = rt::check(PyNumber_Multiply("    "_id, Ref(rt::check(PyNumber_Add(level, Ref(rt::integer(1)))))));
@@ -107,11 +107,11 @@ Ref print_file_tree(rt::Function& fn, const print_file_tree_args& a) {
 struct path_args {
     PyObject* path;
 };
-Ref is_dir_exists(rt::Function&, const path_args& a) { return call_attr(os_path(), "isdir"_id, a.path); }
+Ref is_dir_exists(rt::Function&, const path_args& a) { return rt::call_attr(os_path(), "isdir"_id, a.path); }
 
 // def is_file_exists(path: str) -> bool:
 //     return os.path.isfile(path)
-Ref is_file_exists(rt::Function&, const path_args& a) { return call_attr(os_path(), "isfile"_id, a.path); }
+Ref is_file_exists(rt::Function&, const path_args& a) { return rt::call_attr(os_path(), "isfile"_id, a.path); }
 
 }  // namespace
 

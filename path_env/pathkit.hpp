@@ -18,22 +18,6 @@ rt::Ref sys_module();
 rt::Ref os_module();
 rt::Ref os_path();
 
-// obj.name. For a plain module the namespace is read first: that is where attribute lookup
-// ends up for every name the module type does not define itself, minus the walk through the
-// type and the module's own __getattribute__.
-rt::Ref attr(PyObject* obj, PyObject* name);
-
-// obj.name(*args), obj usually a module
-template <class... A>
-rt::Ref call_attr(PyObject* obj, PyObject* name, A&&... args) {
-    rt::Ref fn = attr(obj, name);
-    PyObject* stack[] = {nullptr, static_cast<PyObject*>(args)...};
-    return rt::check(PyObject_Vectorcall(fn, stack + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
-
-// getattr(obj, name, fallback): only AttributeError gives the fallback.
-rt::Ref getattr_or(PyObject* obj, PyObject* name, PyObject* fallback);
-
 // raise type(message + f"{path}")
 [[noreturn]] void raise_with_path(PyObject* type, const char* message, PyObject* path);
 

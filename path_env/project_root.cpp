@@ -20,7 +20,7 @@ Ref climb(Ref p, PyObject* n) {
     if (overflow) levels = overflow > 0 ? LLONG_MAX : 0;  // a root comes long before
     Ref path = os_path();
     for (long long i = 0; i < levels; ++i) {
-        Ref parent = call_attr(path, "dirname"_id, p);
+        Ref parent = rt::call_attr(path, "dirname"_id, p);
         if (rt::equal(parent, p)) break;
         p = std::move(parent);
     }
@@ -65,11 +65,11 @@ Ref is_project_dir(rt::Function& fn, const is_project_dir_args& a) {
     Ref path = os_path();
     for (size_t i = 0; i < count; ++i) {
         PyObject* marker = *markers[i];
-        Ref target = call_attr(path, "join"_id, a.path, marker);
-        if (!rt::truth(call_attr(path, "exists"_id, target))) continue;
+        Ref target = rt::call_attr(path, "join"_id, a.path, marker);
+        if (!rt::truth(rt::call_attr(path, "exists"_id, target))) continue;
         if (markers[i]->c_str()[0] == '.') {
-            Ref parent_marker = call_attr(path, "join"_id, Ref(call_attr(path, "dirname"_id, a.path)), marker);
-            if (rt::truth(call_attr(path, "exists"_id, parent_marker))) continue;
+            Ref parent_marker = rt::call_attr(path, "join"_id, Ref(rt::call_attr(path, "dirname"_id, a.path)), marker);
+            if (rt::truth(rt::call_attr(path, "exists"_id, parent_marker))) continue;
         }
         return rt::boolean(true);
     }
@@ -81,27 +81,27 @@ const rt::Def is_project_dir_def =
 Ref packaged_path(rt::Function& fn, PyObject* layer) {
     Ref levels = rt::check(PyNumber_Add(layer, Ref(rt::integer(1))));
     Ref base_path = climb(rt::call(fn.global("get_real_exe_dir"_id)), levels);
-    return call_attr(os_path(), "normpath"_id, base_path);
+    return rt::call_attr(os_path(), "normpath"_id, base_path);
 }
 
 Ref source_path(rt::Function& fn, PyObject* layer, PyObject* mode) {
     Ref path = os_path();
-    Ref main_module = rt::call_method(Ref(attr(sys_module(), "modules"_id)), "get"_id, {"__main__"_id});
+    Ref main_module = rt::call_method(Ref(rt::getattr(sys_module(), "modules"_id)), "get"_id, {"__main__"_id});
     if (!rt::hasattr(main_module, "__file__"_id)) rt::raise(PyExc_RuntimeError, kNoMainModule);
     Ref main_file = rt::getattr(main_module, "__file__"_id);
-    Ref project_path = call_attr(path, "dirname"_id, Ref(call_attr(path, "abspath"_id, main_file)));
+    Ref project_path = rt::call_attr(path, "dirname"_id, Ref(rt::call_attr(path, "abspath"_id, main_file)));
 
     Ref disable = rt::getattr(Ref(fn.global("Auto_Mode"_id)), "disable"_id);
     if (!rt::equal(mode, disable)) {
         Ref project_dir = rt::make_function(rt::context_of(fn), is_project_dir_def,
                                             "getProjectPath.<locals>.is_project_dir"_id, {mode});
         while (!rt::truth(rt::call(project_dir, {project_path}))) {
-            Ref parent = call_attr(path, "dirname"_id, project_path);
+            Ref parent = rt::call_attr(path, "dirname"_id, project_path);
             if (rt::equal(parent, project_path)) break;
             project_path = std::move(parent);
         }
     }
-    return call_attr(path, "normpath"_id, Ref(climb(std::move(project_path), layer)));
+    return rt::call_attr(path, "normpath"_id, Ref(climb(std::move(project_path), layer)));
 }
 
 // def getProjectPath(layer: int = 0, auto: Auto_Mode = Auto_Mode.highest) -> str:

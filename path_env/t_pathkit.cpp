@@ -6,45 +6,9 @@
 
 namespace pathkit {
 
-namespace {
-
-// The module type (and object) define dunder names only, so any other name is found in the
-// module's namespace or not at all.
-bool module_namespace_decides(PyObject* obj, PyObject* name) {
-    return PyModule_CheckExact(obj) &&
-           !(PyUnicode_GET_LENGTH(name) >= 2 && PyUnicode_READ_CHAR(name, 0) == '_' && PyUnicode_READ_CHAR(name, 1) == '_');
-}
-
-}  // namespace
-
 Ref sys_module() { return rt::module("sys"_id); }
 Ref os_module() { return rt::module("os"_id); }
 Ref os_path() { return rt::module("os.path"_id); }
-
-Ref attr(PyObject* obj, PyObject* name) {
-    if (module_namespace_decides(obj, name)) {
-        PyObject* v = PyDict_GetItemWithError(PyModule_GetDict(obj), name);
-        if (v) return Ref::borrow(v);
-        if (PyErr_Occurred()) throw rt::PyError();
-    }
-    return rt::getattr(obj, name);
-}
-
-Ref getattr_or(PyObject* obj, PyObject* name, PyObject* fallback) {
-    if (module_namespace_decides(obj, name)) {
-        // Spares the AttributeError that module lookup would build only to have it dropped.
-        PyObject* ns = PyModule_GetDict(obj);
-        PyObject* v = PyDict_GetItemWithError(ns, name);
-        if (v) return Ref::borrow(v);
-        if (PyErr_Occurred()) throw rt::PyError();
-        if (!PyDict_GetItemWithError(ns, "__getattr__"_id)) {
-            if (PyErr_Occurred()) throw rt::PyError();
-            return Ref::borrow(fallback);
-        }
-    }
-    Ref v = rt::getattr_opt(obj, name);
-    return v ? std::move(v) : Ref::borrow(fallback);
-}
 
 void raise_with_path(PyObject* type, const char* message, PyObject* path) {
     Ref text = rt::concat({Ref(rt::str(message)), rt::text(path)});
@@ -80,9 +44,9 @@ const rt::Def is_nuitka_packaged_def = rt::def<is_nuitka_packaged>("def is_nuitk
 //     return getattr(sys, "frozen", False) and hasattr(sys, "_MEIPASS")
 Ref is_pyinstaller_packaged(rt::Function&) {
     Ref sys = sys_module();
-    Ref frozen = getattr_or(sys, "frozen"_id, Py_False);
+    Ref frozen = rt::getattr_or(sys, "frozen"_id, Py_False);
     if (!rt::truth(frozen)) return frozen;
-    return rt::boolean(getattr_or(sys, "_MEIPASS"_id, nullptr).get() != nullptr);
+    return rt::boolean(rt::getattr_or(sys, "_MEIPASS"_id, nullptr).get() != nullptr);
 }
 const rt::Def is_pyinstaller_packaged_def =
     rt::def<is_pyinstaller_packaged>("def is_pyinstaller_packaged() -> bool:", "检测是否为PyInstaller打包环境");
@@ -90,7 +54,7 @@ const rt::Def is_pyinstaller_packaged_def =
 // def is_executable() -> bool:
 //     return not sys.executable.endswith("python.exe")
 Ref is_executable(rt::Function&) {
-    Ref executable = attr(sys_module(), "executable"_id);
+    Ref executable = rt::getattr(sys_module(), "executable"_id);
     Ref python_exe = rt::call_method(executable, "endswith"_id, {"python.exe"_id});
     return rt::boolean(!rt::truth(python_exe));
 }
@@ -103,7 +67,7 @@ const rt::Def is_executable_def = rt::def<is_executable>("def is_executable() ->
 // currentframe would hand back that same frame, and without any frame there is no caller (None).
 // A replacement put in its place by the host is called and followed to f_back, as written.
 Ref caller_frame(rt::Function& fn) {
-    Ref currentframe = attr(fn.global("inspect"_id), "currentframe"_id);
+    Ref currentframe = rt::getattr(fn.global("inspect"_id), "currentframe"_id);
     if (is_inspect_function(currentframe, "currentframe")) {
         PyObject* frame = reinterpret_cast<PyObject*>(rt::caller_frame());
         return Ref::borrow(frame ? frame : Py_None);
@@ -120,8 +84,8 @@ Ref caller_frame(rt::Function& fn) {
 //     return False
 Ref isEntryPoint(rt::Function& fn) {
     Ref path = os_path();
-    Ref argv = attr(sys_module(), "argv"_id);
-    Ref main_script = call_attr(path, "realpath"_id, rt::getitem(argv, 0));
+    Ref argv = rt::getattr(sys_module(), "argv"_id);
+    Ref main_script = rt::call_attr(path, "realpath"_id, rt::getitem(argv, 0));
 
     Ref frame = caller_frame(fn);
     Ref caller_globals = PyFrame_Check(frame.get())
@@ -136,7 +100,7 @@ Ref isEntryPoint(rt::Function& fn) {
         name = rt::call_method(caller_globals, "get"_id, {"__name__"_id});
     }
     if (rt::equal(name, "__main__"_id) && rt::check(PySequence_Contains(caller_globals, "__file__"_id))) {
-        Ref caller_file = call_attr(path, "realpath"_id, Ref(rt::getitem(caller_globals, "__file__"_id)));
+        Ref caller_file = rt::call_attr(path, "realpath"_id, Ref(rt::getitem(caller_globals, "__file__"_id)));
         return rt::boolean(rt::equal(caller_file, main_script));
     }
     return rt::boolean(false);

@@ -215,11 +215,39 @@ Ref call_method(PyObject* obj, PyObject* name, std::initializer_list<PyObject*> 
                                            nullptr));
 }
 
+namespace {
+bool dunder(PyObject* name) {
+    return PyUnicode_GET_LENGTH(name) >= 2 && PyUnicode_READ_CHAR(name, 0) == '_' && PyUnicode_READ_CHAR(name, 1) == '_';
+}
+// The value of a plain module's non-dunder attribute from its namespace (borrowed; NULL when it
+// is not there, or when the module's own look-up must decide).
+PyObject* module_namespace_value(PyObject* obj, PyObject* name) {
+    if (!PyModule_CheckExact(obj) || !PyUnicode_CheckExact(name) || dunder(name)) return nullptr;
+    PyObject* v = PyDict_GetItemWithError(PyModule_GetDict(obj), name);
+    if (!v && PyErr_Occurred()) throw PyError();
+    return v;
+}
+}  // namespace
+
 Ref getattr(PyObject* obj, PyObject* name) {
+    if (PyObject* v = module_namespace_value(obj, name)) return Ref::borrow(v);
     // An exact str name is what PyObject_GetAttr checks for: go to the slot.
     getattrofunc get = Py_TYPE(obj)->tp_getattro;
     if (get && PyUnicode_CheckExact(name)) return check(get(obj, name));
     return check(PyObject_GetAttr(obj, name));
+}
+
+Ref getattr_or(PyObject* obj, PyObject* name, PyObject* fallback) {
+    if (PyObject* v = module_namespace_value(obj, name)) return Ref::borrow(v);
+    if (PyModule_CheckExact(obj) && PyUnicode_CheckExact(name) && !dunder(name)) {
+        // Not in the namespace: only a module __getattr__ could still answer. Spares the
+        // AttributeError that the module's look-up would build only to have it dropped.
+        PyObject* hook = PyDict_GetItemWithError(PyModule_GetDict(obj), "__getattr__"_id);
+        if (!hook && PyErr_Occurred()) throw PyError();
+        if (!hook) return Ref::borrow(fallback);
+    }
+    Ref v = getattr_opt(obj, name);
+    return v ? std::move(v) : Ref::borrow(fallback);
 }
 
 void setattr(PyObject* obj, PyObject* name, PyObject* value) {

@@ -191,7 +191,18 @@ template <Text... S>
 Ref call_kw(PyObject* callable, std::initializer_list<PyObject*> args, std::initializer_list<PyObject*> values) {
     return call_with_names(callable, args, values, kwnames<S...>());
 }
+// obj.name. For a plain module, a name that is not a dunder is read from its namespace first:
+// the module type defines dunders only, so that is where the look-up ends up anyway.
 Ref getattr(PyObject* obj, PyObject* name);
+// getattr(obj, name, fallback): only AttributeError gives the fallback (borrowed, may be NULL).
+Ref getattr_or(PyObject* obj, PyObject* name, PyObject* fallback);
+// obj.name(*args), obj usually a module
+template <class... A>
+Ref call_attr(PyObject* obj, PyObject* name, A&&... args) {
+    Ref fn = getattr(obj, name);
+    PyObject* stack[] = {nullptr, static_cast<PyObject*>(args)...};
+    return check(PyObject_Vectorcall(fn, stack + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
 // getattr(obj, name, None-as-empty): an empty Ref when only an AttributeError says "no such
 // attribute" (the interpreter's own look-up; 3.11 has no public form that spares making the
 // AttributeError).

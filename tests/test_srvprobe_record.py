@@ -198,3 +198,46 @@ def test_records_and_their_values_are_freed():
     gc.collect()
     assert not any(r() for r in refs)
     assert sys.getrefcount(name) == before
+
+
+# --- fast paths give way where their precondition does not hold ---------------------------
+
+def test_fast_paths_honour_what_python_would_honour(monkeypatch):
+    import types
+    from twins import t_srvprobe as twin
+
+    class Watched(types.ModuleType):
+        """A module whose `info` is a property: the namespace alone does not decide."""
+        calls = []
+
+        @property
+        def info(self):
+            return lambda **kw: Watched.calls.append(kw) or "INFO"
+
+    stand_in = Watched("a2s")
+    for module in (t_srvprobe, twin):
+        monkeypatch.setattr(module, "a2s", stand_in)
+        line = module.t_valveServerQuery(1.0, "utf-8", "K")._a2s_query_server(("h", 1))
+        assert line == "Server: ('h', 1), Info: INFO"
+    assert len(Watched.calls) == 2
+
+    log = []
+
+    def record_class(module):
+        class Logged(module.t_valveServerQuery.server_info):
+            def __setattr__(self, name, value):  # stores go through it
+                log.append(name)
+                super().__setattr__(name, value)
+
+            def __getattribute__(self, name):  # and reads through this
+                if name == "querystatus":
+                    return "read"
+                return super().__getattribute__(name)
+        return Logged
+
+    results = []
+    for module in (t_srvprobe, twin):
+        log.clear()
+        record = record_class(module)("h", 1)
+        results.append((list(log), record.is_error(), str(record).endswith("querystatus: read")))
+    assert results[0] == results[1] and results[0][0][:2] == ["server_ip", "server_port"]

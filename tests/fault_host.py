@@ -580,23 +580,9 @@ def reach_lambda(native):
     qualname = "t_valveServerQuery.query_servers.<locals>.<lambda>"
     grabbed = []
 
-    class Twin(t_srvprobe.t_valveServerQuery):
-        def query_servers(self, addresses, q_type, max_workers=5, group=2, interval=0.1):
-            # the A2S pair as written in Python (grouping off)
-            convert_func = lambda line: self._a2s_toServerInfoClass(line)
-            convert_func.__qualname__ = qualname
-            from concurrent.futures import ThreadPoolExecutor, as_completed
-            result = []
-            with ThreadPoolExecutor(max_workers=max_workers) as executor:
-                futures = {executor.submit(self._a2s_query_server, a): a for a in addresses}
-                for future in as_completed(futures):
-                    try:
-                        result.append(convert_func(future.result()))
-                    except Exception:
-                        pass
-            return result
-
-    client = (t_srvprobe.t_valveServerQuery if native else Twin)(1.0, "utf-8", "")
+    from twins import t_srvprobe as twin
+    module = t_srvprobe if native else twin
+    client = module.t_valveServerQuery(1.0, "utf-8", "")
 
     def query(address):
         for obj in gc.get_objects():
@@ -606,7 +592,7 @@ def reach_lambda(native):
         return f"Server: {address}, Info: {A2S_LINE_INFO}"
 
     client._a2s_query_server = query
-    batch = capture("exc", lambda: client.query_servers([ADDRESS], t_srvprobe.query_type.A2S, 1, 0, 0.0))
+    batch = capture("exc", lambda: client.query_servers([ADDRESS], module.query_type.A2S, 1, 0, 0.0))
     if len(grabbed) != 1:
         return {"setup": f"found {len(grabbed)} conversion functions"}
     direct = capture("exc", lambda: grabbed[0](f"Server: {ADDRESS}, Info: {A2S_LINE_INFO}"))
@@ -621,20 +607,6 @@ def reach_closure(native):
     grabbed = []
     real_exists = path_module.exists
 
-    def twin(layer=0, auto=t_pathkit.Auto_Mode.highest):
-        def is_project_dir(path):
-            if auto.value >= t_pathkit.Auto_Mode.normal.value:
-                return os.path.exists(os.path.join(path, "pyproject.toml"))
-            return False
-        is_project_dir.__qualname__ = qualname
-        current = os.path.dirname(os.path.abspath(sys.modules["__main__"].__file__))
-        while not is_project_dir(current):
-            parent = os.path.dirname(current)
-            if parent == current:
-                break
-            current = parent
-        return os.path.normpath(current)
-
     def exists(path):
         for obj in gc.get_objects():
             if callable(obj) and getattr(obj, "__qualname__", None) == qualname and obj not in grabbed:
@@ -642,27 +614,19 @@ def reach_closure(native):
                 del obj.__closure__[0].cell_contents
         return real_exists(path)
 
+    from twins import t_pathkit as twin
+    module = t_pathkit if native else twin
     path_module.exists = exists
     # the module counts as packaged (it binds __compiled__): the source-tree search makes the closure
-    t_pathkit.is_nuitka_packaged = lambda: False
+    module.is_nuitka_packaged = lambda: False
     try:
-        outcome = capture("exc", t_pathkit.getProjectPath if native else twin)
+        outcome = capture("exc", module.getProjectPath)
     finally:
         path_module.exists = real_exists
     if not grabbed:
         return {"setup": "is_project_dir not found"}
     direct = capture("exc", lambda: grabbed[0](HERE))
     return {"getProjectPath": outcome, "is_project_dir called": direct}
-
-
-def twin_batched(self, iterable, n):
-    import itertools
-    iterator = iter(iterable)
-    while True:
-        batch = list(itertools.islice(iterator, n))
-        if not batch:
-            return
-        yield batch
 
 
 def tamper(gen, how):
@@ -708,7 +672,8 @@ def reach_batched(native, how, when):
 
     items = list(range(7))
     source = Items(items) if when == "running" else items
-    gen = client._batched(source, 2) if native else twin_batched(client, source, 2)
+    from twins import t_srvprobe as twin
+    gen = client._batched(source, 2) if native else twin.t_valveServerQuery._batched(client, source, 2)
     holder["gen"] = gen
     seen = []
     if when == "created":

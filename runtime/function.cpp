@@ -8,6 +8,7 @@
 
 #include <structmember.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstddef>
 #include <cstring>
@@ -380,14 +381,12 @@ std::string strip(std::string_view s) {
     return b == std::string_view::npos ? std::string() : std::string(s.substr(b, e - b + 1));
 }
 
-// Splits at `sep` where no bracket or quote is open.
-std::vector<std::string> split_top(std::string_view s, char sep) {
-    std::vector<std::string> out;
+// Where `sep` first stands at or after `from` with no bracket or quote open (npos: nowhere).
+size_t find_top(std::string_view s, char sep, size_t from = 0) {
     int depth = 0;
     char quote = 0;
-    size_t start = 0;
-    for (size_t i = 0; i <= s.size(); ++i) {
-        char c = i < s.size() ? s[i] : sep;
+    for (size_t i = from; i < s.size(); ++i) {
+        char c = s[i];
         if (quote) {
             if (c == quote) quote = 0;
         } else if (c == '\'' || c == '"') {
@@ -397,33 +396,29 @@ std::vector<std::string> split_top(std::string_view s, char sep) {
         } else if (c == ')' || c == ']') {
             --depth;
         } else if (c == sep && depth == 0) {
-            std::string item = strip(s.substr(start, i - start));
-            if (!item.empty()) out.push_back(item);
-            start = i + 1;
+            return i;
         }
+    }
+    return std::string_view::npos;
+}
+
+// The non-empty pieces between top-level `sep`s, stripped.
+std::vector<std::string> split_top(std::string_view s, char sep) {
+    std::vector<std::string> out;
+    for (size_t start = 0; start <= s.size();) {
+        size_t end = std::min(find_top(s, sep, start), s.size());
+        std::string item = strip(s.substr(start, end - start));
+        if (!item.empty()) out.push_back(item);
+        start = end + 1;
     }
     return out;
 }
 
 // `text` split once at the first top-level `sep`: (before, after); after is empty if none.
 std::pair<std::string, std::string> split_once(const std::string& text, char sep) {
-    int depth = 0;
-    char quote = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (quote) {
-            if (c == quote) quote = 0;
-        } else if (c == '\'' || c == '"') {
-            quote = c;
-        } else if (c == '(' || c == '[') {
-            ++depth;
-        } else if (c == ')' || c == ']') {
-            --depth;
-        } else if (c == sep && depth == 0) {
-            return {strip(std::string_view(text).substr(0, i)), strip(std::string_view(text).substr(i + 1))};
-        }
-    }
-    return {text, std::string()};
+    size_t at = find_top(text, sep);
+    if (at == std::string::npos) return {text, std::string()};
+    return {strip(std::string_view(text).substr(0, at)), strip(std::string_view(text).substr(at + 1))};
 }
 
 struct Param {

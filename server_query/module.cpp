@@ -52,7 +52,7 @@ void body(rt::ModuleBody& m) {
     m.set("t_valveServerQuery", make_client(m));
     // Where the Web API backend sends its requests; read at each query, so a host can point it
     // elsewhere (a proxy, a test server).
-    m.set("steam_web_api_base", rt::str(kDefaultWebApiBase));
+    m.set("steam_web_api_base", kDefaultWebApiBase);
 }
 
 }  // namespace

@@ -95,11 +95,11 @@ Ref response_line(PyObject* address, PyObject* separator, PyObject* value) {
     return rt::concat({"Server: "_id, rt::text(address), separator, rt::text(value)});
 }
 
-Ref query_error(rt::Function& fn, const char* message) {
-    return rt::call(fn.global("TavoQueryError"_id), {Ref(rt::str(message))});
+Ref query_error(rt::Function& fn, PyObject* message) {
+    return rt::call(fn.global("TavoQueryError"_id), {message});
 }
 
-void raise_query_error(rt::Function& fn, const char* message) { rt::raise_exception(Ref(query_error(fn, message))); }
+void raise_query_error(rt::Function& fn, PyObject* message) { rt::raise_exception(Ref(query_error(fn, message))); }
 
 Address read_address(rt::Function& fn, PyObject* line) {
     Ref pattern = rt::call_method(fn.global("re"_id), "compile"_id, {R"(Server: \('([^']*)', (\d+)\))"_id});

@@ -7,11 +7,11 @@ namespace srvprobe {
 using rt::Ref;
 using namespace rt::literals;
 
-// The module's own texts.
-inline constexpr const char* kBadLine = "查询的字符串有误";
-inline constexpr const char* kNoJson = "查询失败,没有匹配到符合的json数据";
-inline constexpr const char* kBadQueryType = "query_type 传入错误";
-inline constexpr const char* kDefaultWebApiBase = "https://api.steampowered.com";
+// The module's own texts (each one str, made once).
+inline rt::Id& kBadLine = rt::interned<"查询的字符串有误">;
+inline rt::Id& kNoJson = rt::interned<"查询失败,没有匹配到符合的json数据">;
+inline rt::Id& kBadQueryType = rt::interned<"query_type 传入错误">;
+inline rt::Id& kDefaultWebApiBase = rt::interned<"https://api.steampowered.com">;
 
 // record.cpp
 extern const rt::Def server_info_init_def, is_error_def, str_def;
@@ -40,7 +40,7 @@ struct Address {
 Address read_address(rt::Function& fn, PyObject* line);
 
 // TavoQueryError(message), the class looked up in the module namespace now; and raising it.
-Ref query_error(rt::Function& fn, const char* message);
-[[noreturn]] void raise_query_error(rt::Function& fn, const char* message);
+Ref query_error(rt::Function& fn, PyObject* message);
+[[noreturn]] void raise_query_error(rt::Function& fn, PyObject* message);
 
 }  // namespace srvprobe

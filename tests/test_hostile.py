@@ -971,29 +971,6 @@ def test_tprint_truth_of_isp_details(capsys, protocol):
 
 # --- a host's own stand-ins for the module's globals ------------------------------------------
 
-class _AnyMatch:
-    """A stand-in `re` that matches anything, whatever it is given."""
-
-    def compile(self, pattern):
-        return self
-
-    def search(self, *args):
-        return self
-
-    def group(self, i):
-        return "10.0.0.5" if i == 1 else "700"
-
-    def end(self):
-        return 0
-
-
-def test_a2s_reader_reads_only_text_when_re_matches_anything(monkeypatch):
-    monkeypatch.setattr(t_srvprobe, "re", _AnyMatch())
-    client = t_srvprobe.t_valveServerQuery(1.0, "utf-8", "K")
-    record = client._a2s_toServerInfoClass(12345)
-    assert (record.server_ip, record.server_port, record.querystatus) == ("10.0.0.5", 700, False)
-
-
 class _MatchEndingAt:
     """A stand-in `re` whose match reads a good address but ends where the test says."""
 
@@ -1013,6 +990,13 @@ class _MatchEndingAt:
         if isinstance(self._end, type):
             raise self._end("end")
         return self._end
+
+
+def test_a2s_reader_reads_only_text_when_re_matches_anything(monkeypatch):
+    monkeypatch.setattr(t_srvprobe, "re", _MatchEndingAt(0))  # matches anything it is given
+    client = t_srvprobe.t_valveServerQuery(1.0, "utf-8", "K")
+    record = client._a2s_toServerInfoClass(12345)
+    assert (record.server_ip, record.server_port, record.querystatus) == ("10.0.0.5", 700, False)
 
 
 @pytest.mark.parametrize("end", [-1, -8, -10**6, 10**30, "x", 2.5, LookupError])

@@ -7,19 +7,13 @@ import pytest
 import requests
 
 import t_srvprobe
+from twins import t_srvprobe as twin
 
 Client = t_srvprobe.t_valveServerQuery
 
 
-def resolve_in_python(domain):
-    """resolve_domain_to_ip as plain Python, for the exact errors of each input."""
-    port = None
-    if ":" in domain:
-        domain, port = domain.split(":")
-    ip = socket.gethostbyname(domain)
-    if port:
-        return ip + ":" + port
-    return ip
+# resolve_domain_to_ip as plain Python, for the exact errors of each input
+resolve_in_python = twin.t_valveServerQuery.resolve_domain_to_ip
 
 
 def _outcome(fn, *args):

@@ -16,7 +16,7 @@ using namespace rt::literals;
 // The class name of the caller's `self` local; "str" (the default's class) when there is none.
 Ref caller_class_name(PyObject* frame) {
     Ref locals = rt::getattr(frame, "f_locals"_id);
-    Ref self = rt::call_method(locals, "get"_id, {"self"_id, ""_id});
+    Ref self = rt::dict_get(locals, "self"_id, ""_id);
     Ref cls = rt::getattr(self, "__class__"_id);
     return rt::getattr(cls, "__name__"_id);
 }

@@ -30,9 +30,9 @@ Ref get_real_exe_dir(rt::Function& fn) {
     Ref temp = rt::call_method(Ref(rt::getattr(os, "environ"_id)), "get"_id, {"TEMP"_id, ""_id});
     Ref temp_dir = rt::call_attr(path, "join"_id, temp, ""_id);
     // An empty prefix would match every path: no TEMP means no temp rule.
-    if (rt::truth(temp_dir) && rt::truth(rt::call_method(exe_path, "startswith"_id, {temp_dir}))) {
+    if (rt::truth(temp_dir) && rt::truth(rt::startswith(exe_path, temp_dir))) {
         Ref parent = rt::getattr(Ref(rt::call_attr(fn.global("pathlib"_id), "Path"_id, exe_path)), "parent"_id);
-        while (rt::truth(rt::call_method(Ref(rt::to_str(parent)), "startswith"_id, {temp_dir}))) {
+        while (rt::truth(rt::startswith(Ref(rt::to_str(parent)), temp_dir))) {
             Ref up = rt::getattr(parent, "parent"_id);
             if (rt::equal(Ref(rt::to_str(up)), Ref(rt::to_str(parent)))) break;  // a root: its own parent
             parent = std::move(up);

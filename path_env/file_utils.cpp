@@ -86,8 +86,8 @@ Ref print_file_tree(rt::Function& fn, const print_file_tree_args& a) {
         PyObject* root = parts[0];
         PyObject* files = parts[2];
         // Levels are counted in the platform's separator, the one os.walk joins names with.
-        Ref relative = rt::call_method(root, "replace"_id, {Ref(rt::to_str(a.path)), ""_id});
-        Ref level = rt::call_method(relative, "count"_id, {Ref(rt::getattr(os, "sep"_id))});
+        Ref relative = rt::replace(root, Ref(rt::to_str(a.path)), ""_id);
+        Ref level = rt::count(relative, Ref(rt::getattr(os, "sep"_id)));
         Ref indent = rt::check(PyNumber_Multiply("    "_id, level));
         Ref base = rt::call_attr(path, "basename"_id, root);
         print_line(fn, Ref(rt::concat({Ref(rt::text(indent)), Ref(rt::text(base)), "/"_id})));

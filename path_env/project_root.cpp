@@ -86,7 +86,7 @@ Ref packaged_path(rt::Function& fn, PyObject* layer) {
 
 Ref source_path(rt::Function& fn, PyObject* layer, PyObject* mode) {
     Ref path = os_path();
-    Ref main_module = rt::call_method(Ref(rt::getattr(sys_module(), "modules"_id)), "get"_id, {"__main__"_id});
+    Ref main_module = rt::dict_get(Ref(rt::getattr(sys_module(), "modules"_id)), "__main__"_id);
     if (!rt::hasattr(main_module, "__file__"_id)) rt::raise(PyExc_RuntimeError, kNoMainModule);
     Ref main_file = rt::getattr(main_module, "__file__"_id);
     Ref project_path = rt::call_attr(path, "dirname"_id, Ref(rt::call_attr(path, "abspath"_id, main_file)));

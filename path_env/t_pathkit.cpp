@@ -55,8 +55,7 @@ const rt::Def is_pyinstaller_packaged_def =
 //     return not sys.executable.endswith("python.exe")
 Ref is_executable(rt::Function&) {
     Ref executable = rt::getattr(sys_module(), "executable"_id);
-    Ref python_exe = rt::call_method(executable, "endswith"_id, {"python.exe"_id});
-    return rt::boolean(!rt::truth(python_exe));
+    return rt::boolean(!rt::truth(Ref(rt::endswith(executable, "python.exe"_id))));
 }
 const rt::Def is_executable_def = rt::def<is_executable>("def is_executable() -> bool:");
 

@@ -268,6 +268,48 @@ Ref getattr_opt(PyObject* obj, PyObject* name) {
 
 bool hasattr(PyObject* obj, PyObject* name) { return getattr_opt(obj, name).get() != nullptr; }
 
+namespace {
+bool exact_strs(PyObject* a, PyObject* b) { return PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b); }
+}  // namespace
+
+Ref startswith(PyObject* s, PyObject* prefix) {
+    if (exact_strs(s, prefix)) return boolean(check(static_cast<int>(PyUnicode_Tailmatch(s, prefix, 0, PY_SSIZE_T_MAX, -1))));
+    return call_method(s, "startswith"_id, {prefix});
+}
+
+Ref endswith(PyObject* s, PyObject* suffix) {
+    if (exact_strs(s, suffix)) return boolean(check(static_cast<int>(PyUnicode_Tailmatch(s, suffix, 0, PY_SSIZE_T_MAX, 1))));
+    return call_method(s, "endswith"_id, {suffix});
+}
+
+Ref replace(PyObject* s, PyObject* old, PyObject* replacement) {
+    if (exact_strs(s, old) && PyUnicode_CheckExact(replacement)) return check(PyUnicode_Replace(s, old, replacement, -1));
+    return call_method(s, "replace"_id, {old, replacement});
+}
+
+Ref count(PyObject* s, PyObject* sub) {
+    if (exact_strs(s, sub)) {
+        Py_ssize_t n = PyUnicode_Count(s, sub, 0, PY_SSIZE_T_MAX);
+        if (n < 0) throw PyError();
+        return check(PyLong_FromSsize_t(n));
+    }
+    return call_method(s, "count"_id, {sub});
+}
+
+Ref split(PyObject* s, PyObject* sep) {
+    if (exact_strs(s, sep)) return check(PyUnicode_Split(s, sep, -1));
+    return call_method(s, "split"_id, {sep});
+}
+
+Ref dict_get(PyObject* d, PyObject* key, PyObject* fallback) {
+    if (PyDict_CheckExact(d)) {
+        PyObject* v = PyDict_GetItemWithError(d, key);
+        if (!v && PyErr_Occurred()) throw PyError();
+        return Ref::borrow(v ? v : fallback);
+    }
+    return call_method(d, "get"_id, {key, fallback});
+}
+
 bool truth(PyObject* obj) { return check(PyObject_IsTrue(obj)) != 0; }
 
 bool equal(PyObject* a, PyObject* b) { return check(PyObject_RichCompareBool(a, b, Py_EQ)) != 0; }

@@ -219,6 +219,16 @@ Ref getitem(PyObject* obj, I index) {
     return getitem(obj, static_cast<Py_ssize_t>(index));
 }
 
+// A few methods of str and dict, as `obj.method(...)` calls them: an exact str (or dict) with
+// exact str arguments goes straight to the C API (the methods of an exact built-in cannot be
+// changed); anything else gets the method call.
+Ref startswith(PyObject* s, PyObject* prefix);
+Ref endswith(PyObject* s, PyObject* suffix);
+Ref replace(PyObject* s, PyObject* old, PyObject* replacement);
+Ref count(PyObject* s, PyObject* sub);
+Ref split(PyObject* s, PyObject* sep);
+Ref dict_get(PyObject* d, PyObject* key, PyObject* fallback = Py_None);
+
 // `a, b, ... = item` for n targets, with the interpreter's own messages (unpack_iterable)
 void unpack(PyObject* item, Ref* out, int n);
 

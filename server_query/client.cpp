@@ -44,7 +44,7 @@ Ref resolve_domain_to_ip(rt::Function& fn, const resolve_args& a) {
     Ref domain = Ref::borrow(a.domain);
     Ref port = rt::none();
     if (rt::check(PySequence_Contains(domain, ":"_id))) {
-        Ref parts = rt::call_method(domain, "split"_id, {":"_id});
+        Ref parts = rt::split(domain, ":"_id);
         Ref host_port[2];
         rt::unpack(parts, host_port, 2);
         domain = std::move(host_port[0]);

@@ -198,6 +198,15 @@ def test_is_executable(monkeypatch, executable, expected):
     assert t_pathkit.is_executable() is expected
 
 
+def test_is_executable_calls_a_str_subclass_own_endswith(monkeypatch):
+    class Path(str):  # not an exact str: its own endswith answers, as for the Python code
+        def endswith(self, suffix):
+            return suffix == "python.exe"
+
+    monkeypatch.setattr(sys, "executable", Path("/usr/bin/python3"))
+    assert t_pathkit.is_executable() is False
+
+
 def test_is_executable_without_executable(monkeypatch):
     monkeypatch.setattr(sys, "executable", None)
     with pytest.raises(AttributeError, match="'NoneType' object has no attribute 'endswith'"):

@@ -135,3 +135,11 @@ def test_resolve_asks_the_module_socket_every_time(monkeypatch):
     assert Client.resolve_domain_to_ip("game.example:27015") == "192.0.2.7:27015"
     assert Client.resolve_domain_to_ip("game.example") == "192.0.2.7"
     assert calls == ["game.example", "game.example"]  # nothing cached
+
+
+def test_resolve_calls_a_str_subclass_own_split():
+    class Domain(str):  # not an exact str: its own split answers, as for the Python code
+        def split(self, sep):
+            return ["127.0.0.1", "9"]
+
+    assert Client.resolve_domain_to_ip(Domain("host:1")) == resolve_in_python(Domain("host:1")) == "127.0.0.1:9"

@@ -37,7 +37,7 @@ step "python -m build --wheel"
 # T_TEST_MODULE=OFF said outright: a CMake cache keeps an option's last value, and the real wheel
 # must never carry the test-only module.
 "$TOOLS/python" -m build --wheel --outdir "$WORK/raw" \
-  -C build-dir="$WORK/build" -C cmake.define.T_TEST_MODULE=OFF .
+  -C build-dir="$WORK/build" -C cmake.define.T_TEST_MODULE=OFF -C cmake.define.T_STATIC_CXX_LIBRARY=OFF .
 raw=("$WORK"/raw/*.whl)
 [ ${#raw[@]} -eq 1 ] || { echo "wheel.sh: expected one wheel, got: ${raw[*]}" >&2; exit 1; }
 size "${raw[0]}"

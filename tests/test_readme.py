@@ -156,6 +156,7 @@ def test_translation_table_covers_every_chinese_text():
     texts = chinese_texts_in_docstrings()
     if (ROOT / "server_query").is_dir():
         texts |= chinese_literals_in_sources()
-    assert len(texts) >= 20
+        assert len(texts) >= 20
+    assert len(texts) >= 15  # the docstrings alone, where the tests run away from the sources
     missing = sorted(t for t in texts if not re.search("`" + re.escape(t) + r" ?`", table))
     assert missing == [], "not in the README's table of Chinese texts: " + ", ".join(missing)

@@ -887,11 +887,13 @@ def test_a_child_process_imports_the_build_under_test():
     # Tests that start a child interpreter must exercise the same build as their own process
     # (the sanitizer run puts its build on PYTHONPATH for exactly that).
     import subprocess
+    import t_pathkit
     import t_srvprobe
-    code = "import t_srvprobe, _t_rtcheck; print(t_srvprobe.__file__); print(_t_rtcheck.__file__)"
+    import t_trace
+    code = "import t_srvprobe, t_pathkit, t_trace; print(t_srvprobe.__file__, t_pathkit.__file__, t_trace.__file__)"
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60, cwd="/")
     assert out.returncode == 0, out.stderr
-    assert out.stdout.split("\n")[:2] == [t_srvprobe.__file__, native.__file__]
+    assert out.stdout.split() == [t_srvprobe.__file__, t_pathkit.__file__, t_trace.__file__]
 
 
 def test_modules_import_from_a_path_that_is_not_utf8(tmp_path):

@@ -95,7 +95,7 @@ struct Held {
     PyObject* items[kMaxParams];
     int n = 0;
     void add(PyObject* o) { items[n++] = Py_NewRef(o); }
-    ~Held() {
+    ~Held() noexcept(false) {
         if (thread_is_ending()) return;
         for (int i = 0; i < n; ++i) Py_DECREF(items[i]);
     }
@@ -178,7 +178,7 @@ struct RecursionGuard {
     RecursionGuard() {
         if (Py_EnterRecursiveCall(" while calling a Python object")) throw PyError();
     }
-    ~RecursionGuard() {
+    ~RecursionGuard() noexcept(false) {
         if (!thread_is_ending()) Py_LeaveRecursiveCall();
     }
 };
@@ -447,8 +447,12 @@ Signature parse_def_line(const Def& def) {
     sig.name = strip(line.substr(0, open));
     std::string_view rest = line.substr(close + 1);
     size_t arrow = rest.find("->");
-    if (arrow != std::string_view::npos) sig.returns = strip(rest.substr(arrow + 2));
-    else if (!strip(rest).empty()) bad_declaration(def, "unexpected text after the parameters");
+    if (!strip(rest.substr(0, arrow == std::string_view::npos ? rest.size() : arrow)).empty())
+        bad_declaration(def, "unexpected text after the parameters");
+    if (arrow != std::string_view::npos) {
+        sig.returns = strip(rest.substr(arrow + 2));
+        if (sig.returns.empty()) bad_declaration(def, "-> without an annotation");
+    }
     bool kwonly = false, seen_default = false;
     for (const std::string& item : split_top(line.substr(open + 1, close - open - 1), ',')) {
         if (item == "*") {
@@ -456,9 +460,14 @@ Signature parse_def_line(const Def& def) {
             kwonly = true;
             continue;
         }
+        if (item == "/" || item.substr(0, 2) == "**")
+            bad_declaration(def, "'" + item + "': only positional-or-keyword, *args and keyword-only parameters");
         Param p;
         auto [head, value] = split_once(item, '=');
         auto [name, annotation] = split_once(head, ':');
+        if ((value.empty() && find_top(item, '=') != std::string::npos) ||
+            (annotation.empty() && find_top(head, ':') != std::string::npos))
+            bad_declaration(def, "'" + item + "': an empty default or annotation");
         p.annotation = annotation;
         p.default_value = value;
         if (name[0] == '*') {
@@ -481,9 +490,13 @@ Signature parse_def_line(const Def& def) {
             sig.positional.push_back(p);
         }
     }
+    if (kwonly && !sig.has_varargs && sig.kwonly.empty()) bad_declaration(def, "named arguments must follow bare *");
     for (const Param& p : sig.positional) sig.names.push_back(p.name);
     for (const Param& p : sig.kwonly) sig.names.push_back(p.name);
     if (sig.has_varargs) sig.names.push_back(sig.varargs.name);
+    for (size_t i = 0; i < sig.names.size(); ++i)
+        for (size_t j = 0; j < i; ++j)
+            if (sig.names[i] == sig.names[j]) bad_declaration(def, "duplicate argument '" + sig.names[i] + "'");
     sig.argcount = static_cast<int>(sig.positional.size());
     sig.kwonlycount = static_cast<int>(sig.kwonly.size());
     if (sig.names.size() > kMaxParams) bad_declaration(def, "too many parameters");
@@ -547,6 +560,8 @@ private:
             std::string number = s_.substr(start, i_ - start);
             Ref text = str(number.c_str());
             if (number.find_first_of(".eE") != std::string::npos) return check(PyFloat_FromString(text));
+            std::string digits = number.substr(number[0] == '-' ? 1 : 0);
+            if (digits.size() > 1 && digits[0] == '0') fail();  // 010 is no literal
             return check(PyLong_FromUnicodeObject(text, 10));
         }
         std::string name = word();

@@ -61,14 +61,16 @@ public:
     static Ref steal(PyObject* p) noexcept { Ref r; r.p_ = p; return r; }
     static Ref borrow(PyObject* p) noexcept { Py_XINCREF(p); return steal(p); }
     Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
-    Ref& operator=(Ref&& o) noexcept {
+    // Releasing a reference can run Python code (__del__), and at finalisation the interpreter
+    // may end a daemon thread there, by an unwind that must be able to pass: not noexcept.
+    Ref& operator=(Ref&& o) noexcept(false) {
         PyObject* old = std::exchange(p_, std::exchange(o.p_, nullptr));
-        Py_XDECREF(old);
+        if (old && !thread_is_ending()) Py_DECREF(old);
         return *this;
     }
     Ref(const Ref&) = delete;
     Ref& operator=(const Ref&) = delete;
-    ~Ref() {
+    ~Ref() noexcept(false) {
         if (p_ && !thread_is_ending()) Py_DECREF(p_);
     }
 

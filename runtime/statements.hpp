@@ -11,19 +11,24 @@
 namespace rt {
 
 // While alive, `exc` is the exception being handled (as between PUSH_EXC_INFO and POP_EXCEPT).
+// The top entry of the thread's exception stack is saved and restored exactly (None and NULL
+// included): PyErr_GetHandledException reads the whole stack but PyErr_SetHandledException
+// writes its top only, so restoring through them would leave an outer exception in a running
+// generator's own entry.
 class Handling {
 public:
-    explicit Handling(PyObject* exc) : saved_(Ref::steal(PyErr_GetHandledException())) {
-        PyErr_SetHandledException(exc);
+    explicit Handling(PyObject* exc) : item_(PyThreadState_Get()->exc_info) {
+        saved_ = std::exchange(item_->exc_value, Py_NewRef(exc));
     }
-    ~Handling() {
-        if (!thread_is_ending()) PyErr_SetHandledException(saved_.get());
+    ~Handling() noexcept(false) {
+        if (!thread_is_ending()) Py_XSETREF(item_->exc_value, saved_);
     }
     Handling(const Handling&) = delete;
     Handling& operator=(const Handling&) = delete;
 
 private:
-    Ref saved_;
+    _PyErr_StackItem* item_;
+    PyObject* saved_;
 };
 
 // `raise exc` (a class is called to make the instance), with the interpreter's TypeError for

@@ -689,6 +689,43 @@ def test_handled_exception_is_restored_after_a_nested_handler(mod):
         assert info.value.__context__.__context__ is outer
 
 
+def test_handled_exception_does_not_stay_in_a_generator(mod):
+    # A handler run inside a generator restores the generator's own entry, not the caller's one.
+    def gen():
+        yield mod.handle(lambda: 1 / 0, lambda e: "handled")
+        yield sys.exc_info()[1]
+
+    try:
+        raise ValueError("outer")
+    except ValueError:
+        g = gen()
+        assert next(g) == "handled"
+    assert next(g) is None
+
+
+def test_daemon_thread_ended_while_a_reference_is_released(tmp_path):
+    # At finalisation the interpreter ends a daemon thread whose __del__ (run by a native
+    # release) gives up the GIL: the exit must stay clean.
+    import subprocess
+    script = tmp_path / "host.py"
+    script.write_text(
+        "import builtins, threading, time, _t_rtcheck as rc\n"
+        "class SlowDel:\n"
+        "    def __del__(self):\n"
+        "        time.sleep(2)\n"
+        "threading.Thread(target=lambda: rc.visit(lambda: SlowDel()), daemon=True).start()\n"
+        "time.sleep(0.3)\n"
+        "class Holdup:  # keeps finalisation going while the thread tries to take the GIL back\n"
+        "    def __del__(self):\n"
+        "        time.sleep(3)\n"
+        "builtins._holdup = Holdup()\n")
+    import os
+    path = os.pathsep.join([os.path.dirname(native.__file__), *(p for p in sys.path if p)])
+    out = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=60,
+                         env=dict(os.environ, PYTHONPATH=path))
+    assert out.returncode == 0, out.stderr[-2000:]
+
+
 STATEMENTS = {
     "raise from": lambda m: chain(outcome_exc(m.convert, lambda: {}["k"])),
     "not caught": lambda m: chain(outcome_exc(m.convert, lambda: 1 / 0)),
@@ -781,7 +818,8 @@ def test_error_thrown_with_none_set_names_its_place():
     assert cls is SystemError and "rtcheck.cpp:" in text and "no exception set" in text
 
 
-@pytest.mark.parametrize("kind", ["count", "default", "line", "expression"])
+@pytest.mark.parametrize("kind", ["count", "default", "line", "expression", "kwargs", "slash", "empty",
+                                  "duplicate", "star", "junk", "zero"])
 def test_declaration_that_does_not_fit_fails_loudly(kind):
     with pytest.raises(SystemError, match="bad native function declaration"):
         native.make_bad(kind)

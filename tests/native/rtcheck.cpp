@@ -222,17 +222,32 @@ const rt::Def bad_count_def = rt::def<two_params>("def bad_count(a, b, c):");
 const rt::Def bad_default_def = rt::def<two_params>("def bad_default(a=1, b):");
 const rt::Def bad_line_def = rt::def<two_params>("def bad_line a, b:");
 const rt::Def bad_expression_def = rt::def<two_params>("def bad_expression(a, b=1 + 2):");
+const rt::Def bad_kwargs_def = rt::def<two_params>("def bad_kwargs(a, **b):");
+const rt::Def bad_slash_def = rt::def<two_params>("def bad_slash(a, /, b):");
+const rt::Def bad_empty_def = rt::def<two_params>("def bad_empty(a, b=):");
+const rt::Def bad_duplicate_def = rt::def<two_params>("def bad_duplicate(a, a):");
+const rt::Def bad_star_def = rt::def<two_params>("def bad_star(a, b, *):");
+const rt::Def bad_junk_def = rt::def<two_params>("def bad_junk(a, b) junk -> int:");
+const rt::Def bad_zero_def = rt::def<two_params>("def bad_zero(a, b=010):");
 struct make_bad_args {
     PyObject* kind;
 };
 Ref make_bad(rt::Function& fn, const make_bad_args& a) {
     const char* kind = PyUnicode_AsUTF8(a.kind);
     if (!kind) throw rt::PyError();
-    const rt::Def& def = !std::strcmp(kind, "count")     ? bad_count_def
-                         : !std::strcmp(kind, "default") ? bad_default_def
-                         : !std::strcmp(kind, "line")    ? bad_line_def
-                                                         : bad_expression_def;
-    return rt::make_function(rt::context_of(fn), def, a.kind);
+    struct Named {
+        const char* kind;
+        const rt::Def* def;
+    };
+    static const Named table[] = {{"count", &bad_count_def},       {"default", &bad_default_def},
+                                  {"line", &bad_line_def},         {"kwargs", &bad_kwargs_def},
+                                  {"slash", &bad_slash_def},       {"empty", &bad_empty_def},
+                                  {"duplicate", &bad_duplicate_def}, {"star", &bad_star_def},
+                                  {"junk", &bad_junk_def},         {"zero", &bad_zero_def}};
+    const rt::Def* def = &bad_expression_def;
+    for (const Named& n : table)
+        if (!std::strcmp(kind, n.kind)) def = n.def;
+    return rt::make_function(rt::context_of(fn), *def, a.kind);
 }
 const rt::Def make_bad_def = rt::def<make_bad>("def make_bad(kind):");
 

@@ -21,7 +21,18 @@ void PyError::no_exception_set(const std::source_location& where) noexcept {
 #endif
 }
 
-void error_from_current_exception() {
+// The glibc idiom `catch (abi::__forced_unwind&) { throw; }` binds a reference to an exception
+// object that does not exist (the unwind is not a C++ throw): UBSan reports that binding, though
+// nothing reads it. This one function is kept out of that check.
+#if defined(__GNUC__) && !defined(__clang__)
+#define RT_NO_UBSAN __attribute__((no_sanitize_undefined))
+#elif defined(__clang__)
+#define RT_NO_UBSAN __attribute__((no_sanitize("undefined")))
+#else
+#define RT_NO_UBSAN
+#endif
+
+RT_NO_UBSAN void error_from_current_exception() {
     try {
         throw;
     } catch (const PyError&) {

@@ -16,7 +16,7 @@ bool path_test(PyObject* path, PyObject* test, PyObject* p) { return rt::truth(r
 
 // os.makedirs(p, exist_ok=True)
 void make_dirs(PyObject* os, PyObject* p) {
-    Ref done = rt::call(rt::getattr(os, "makedirs"_id), {p}, {{"exist_ok"_id, Py_True}});
+    Ref done = rt::call_kw<"exist_ok">(rt::getattr(os, "makedirs"_id), {p}, {Py_True});
 }
 
 // p.replace("\\", "/")

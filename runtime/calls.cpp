@@ -69,7 +69,6 @@ Ref fetch_exception() {
     return Ref::steal(value);
 }
 
-bool pending(PyObject* type) { return PyErr_Occurred() && PyErr_ExceptionMatches(type); }
 
 // --- statements --------------------------------------------------------------------------
 
@@ -191,21 +190,6 @@ private:
     std::vector<PyObject*> heap_;
     PyObject** data_;
 };
-
-Ref call(PyObject* callable, std::initializer_list<PyObject*> args, std::initializer_list<Kw> kwargs) {
-    // args then keyword values, one slot in front so the callee may prepend `self` in place
-    Stack stack(1 + args.size() + kwargs.size());
-    Ref names = check(PyTuple_New(static_cast<Py_ssize_t>(kwargs.size())));
-    size_t i = 1;
-    for (PyObject* a : args) stack[i++] = a;
-    Py_ssize_t k = 0;
-    for (const Kw& kw : kwargs) {
-        PyTuple_SET_ITEM(names.get(), k++, Py_NewRef(kw.name));
-        stack[i++] = kw.value;
-    }
-    return check(PyObject_Vectorcall(callable, stack.data() + 1,
-                                     args.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, names));
-}
 
 Ref call_with_names(PyObject* callable, std::initializer_list<PyObject*> args, std::initializer_list<PyObject*> values,
                     PyObject* names) {
@@ -370,7 +354,6 @@ void unpack(PyObject* item, Ref* out, int n) {
 
 Ref str(const char* utf8) { return check(PyUnicode_FromString(utf8)); }
 Ref integer(long long v) { return check(PyLong_FromLongLong(v)); }
-Ref real(double v) { return check(PyFloat_FromDouble(v)); }
 Ref boolean(bool v) { return Ref::borrow(v ? Py_True : Py_False); }
 Ref none() { return Ref::borrow(Py_None); }
 
@@ -432,18 +415,19 @@ Ref concat(PyObject* const* parts, Py_ssize_t n) {
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* part = parts[i];
         if (!PyUnicode_Check(part)) {
-            // Let the interpreter word the error exactly as `+` would, from the left.
+            // Not a str: the interpreter's `+`, from the left as the expression runs, words the
+            // error (or lets the part's own __radd__ answer).
             Ref acc = Ref::borrow(parts[0]);
-            for (Py_ssize_t j = 1; j <= i; ++j) acc = check(PyNumber_Add(acc, parts[j]));
-            Ref rest = concat(parts + i + 1, n - i - 1);  // only reached if `+` accepted it
-            return check(PyNumber_Add(acc, rest));
+            for (Py_ssize_t j = 1; j < n; ++j) acc = check(PyNumber_Add(acc, parts[j]));
+            return acc;
         }
         Py_ssize_t size = PyUnicode_GET_LENGTH(part);
         if (size > PY_SSIZE_T_MAX - length) raise(PyExc_OverflowError, "join() result is too long for a Python string");
         length += size;
         maxchar = std::max(maxchar, PyUnicode_MAX_CHAR_VALUE(part));
     }
-    // All str: one new str of the summed length (an exact str alone is itself, as `+ ""` gives)
+    // All str: one new str of the summed length, as an f-string joins its pieces (an exact str
+    // alone is itself)
     if (n == 1 && PyUnicode_CheckExact(parts[0])) return Ref::borrow(parts[0]);
     Ref out = check(PyUnicode_New(length, maxchar));
     int kind = PyUnicode_KIND(out.get());

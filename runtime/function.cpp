@@ -620,11 +620,9 @@ Ref make_code(const Signature& sig, PyObject* varnames, PyObject* freevars, PyOb
     Ref argcount = integer(sig.argcount), kwonly = integer(sig.kwonlycount), zero = integer(0);
     Ref flag_obj = integer(flags);
     Ref replace = getattr(empty, "replace"_id);
-    return call(replace, {}, {{"co_argcount"_id, argcount}, {"co_posonlyargcount"_id, zero},
-                              {"co_kwonlyargcount"_id, kwonly}, {"co_nlocals"_id, nlocals},
-                              {"co_varnames"_id, varnames}, {"co_freevars"_id, freevars},
-                              {"co_flags"_id, flag_obj}, {"co_qualname"_id, qualname},
-                              {"co_filename"_id, filename}});
+    return call_kw<"co_argcount", "co_posonlyargcount", "co_kwonlyargcount", "co_nlocals", "co_varnames", "co_freevars",
+                   "co_flags", "co_qualname", "co_filename">(
+        replace, {}, {argcount, zero, kwonly, nlocals, varnames, freevars, flag_obj, qualname, filename});
 }
 
 // What a definition always makes the same: its parsed signature, names and code objects. A

@@ -220,11 +220,13 @@ PyObject* gen_get_frame(PyObject* self, void*) {
             if (!frame) throw PyError();
             g->frame = reinterpret_cast<PyObject*>(frame);
         }
-        Ref locals = check(PyFrame_GetLocals(reinterpret_cast<PyFrameObject*>(g->frame)));
+        // Held here: a __del__ run by the clear may close the generator and drop its frame.
+        Ref frame = Ref::borrow(g->frame);
+        Ref locals = check(PyFrame_GetLocals(reinterpret_cast<PyFrameObject*>(frame.get())));
         PyDict_Clear(locals);
         for (int i = 0; i < g->nlocals; ++i)
             if (g->locals[i]) check(PyDict_SetItem(locals, PyTuple_GET_ITEM(g->func->varnames, i), g->locals[i]));
-        return Ref::borrow(g->frame);
+        return frame;
     });
 }
 

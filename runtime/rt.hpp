@@ -98,8 +98,6 @@ inline int check(int r, std::source_location where = std::source_location::curre
 
 // The exception being raised, taken off the error indicator (normalised, traceback attached).
 Ref fetch_exception();
-// Is the pending exception an instance of `type`? (False when nothing is pending.)
-bool pending(PyObject* type);
 
 // Inside a catch (...): turn the C++ exception being handled into the interpreter's error
 // (MemoryError for bad_alloc, SystemError for anything else; PyError is already one). The
@@ -177,13 +175,13 @@ PyObject* kwnames() {
 // ---------------------------------------------------------------------------------------
 // Calling Python
 
+// A name and its value, for rt::dict.
 struct Kw {
     PyObject* name;  // an interned str ("name"_id)
     PyObject* value;
 };
 
 Ref call(PyObject* callable, std::initializer_list<PyObject*> args = {});
-Ref call(PyObject* callable, std::initializer_list<PyObject*> args, std::initializer_list<Kw> kwargs);
 Ref call_method(PyObject* obj, PyObject* name, std::initializer_list<PyObject*> args = {});
 // callable(*args, **dict(zip(names, values))) with a keyword-names tuple made once per call site:
 // call_kw<"timeout", "encoding">(f, {a}, {t, e}) is f(a, timeout=t, encoding=e)
@@ -237,7 +235,6 @@ void unpack(PyObject* item, Ref* out, int n);
 // Values
 Ref str(const char* utf8);
 Ref integer(long long v);
-Ref real(double v);
 Ref boolean(bool v);
 Ref none();
 Ref tuple(std::initializer_list<PyObject*> items);

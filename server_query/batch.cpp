@@ -97,7 +97,7 @@ Ref query_servers(rt::Function& fn, const query_servers_args& a) {
 
     Ref result = rt::check(PyList_New(0));
     Ref pool_class = rt::getattr(rt::getattr(fn.global("concurrent"_id), "futures"_id), "ThreadPoolExecutor"_id);
-    Ref pool = rt::call(pool_class, {}, {{"max_workers"_id, a.max_workers}});
+    Ref pool = rt::call_kw<"max_workers">(pool_class, {}, {a.max_workers});
     rt::with(pool, [&](PyObject* executor) {
         rt::try_except(
             {PyExc_BaseException},
@@ -117,7 +117,7 @@ Ref query_servers(rt::Function& fn, const query_servers_args& a) {
                 if (PyErr_Occurred()) throw rt::PyError();
             },
             [&](PyObject* e) {
-                rt::call(Ref(rt::getattr(executor, "shutdown"_id)), {}, {{"wait"_id, Py_False}, {"cancel_futures"_id, Py_True}});
+                rt::call_kw<"wait", "cancel_futures">(Ref(rt::getattr(executor, "shutdown"_id)), {}, {Py_False, Py_True});
                 rt::reraise(e);
             });
     });

@@ -257,25 +257,28 @@ PyMethodDef gen_methods[] = {
 PyTypeObject GeneratorType{};
 
 void ready_generator_type() {
-    if (GeneratorType.tp_flags & Py_TPFLAGS_READY) return;
-    Py_SET_REFCNT(reinterpret_cast<PyObject*>(&GeneratorType), 1);  // static: never freed
-    GeneratorType.tp_name = "generator";
-    GeneratorType.tp_basicsize = sizeof(Generator);
-    GeneratorType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
-    GeneratorType.tp_iter = PyObject_SelfIter;
-    GeneratorType.tp_iternext = gen_iternext;
-    GeneratorType.tp_repr = gen_repr;
-    GeneratorType.tp_traverse = gen_traverse;
-    GeneratorType.tp_clear = gen_clear;
-    GeneratorType.tp_dealloc = gen_dealloc;
-    GeneratorType.tp_getset = gen_getset;
-    GeneratorType.tp_methods = gen_methods;
-    GeneratorType.tp_weaklistoffset = offsetof(Generator, weakreflist);
-    check(PyType_Ready(&GeneratorType));
+    static bool registered = false;  // with collections.abc.Generator; tried again after a failure
+    if (registered) return;
+    if (!(GeneratorType.tp_flags & Py_TPFLAGS_READY)) {
+        Py_SET_REFCNT(reinterpret_cast<PyObject*>(&GeneratorType), 1);  // static: never freed
+        GeneratorType.tp_name = "generator";
+        GeneratorType.tp_basicsize = sizeof(Generator);
+        GeneratorType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+        GeneratorType.tp_iter = PyObject_SelfIter;
+        GeneratorType.tp_iternext = gen_iternext;
+        GeneratorType.tp_repr = gen_repr;
+        GeneratorType.tp_traverse = gen_traverse;
+        GeneratorType.tp_clear = gen_clear;
+        GeneratorType.tp_dealloc = gen_dealloc;
+        GeneratorType.tp_getset = gen_getset;
+        GeneratorType.tp_methods = gen_methods;
+        GeneratorType.tp_weaklistoffset = offsetof(Generator, weakreflist);
+        check(PyType_Ready(&GeneratorType));
+    }
     // isinstance(g, collections.abc.Generator), as for generators written in Python
-    Ref abc = module("_collections_abc"_id);
-    Ref gen_abc = getattr(abc, "Generator"_id);
-    Ref registered = call_method(gen_abc, "register"_id, {reinterpret_cast<PyObject*>(&GeneratorType)});
+    Ref gen_abc = getattr(Ref(module("_collections_abc"_id)), "Generator"_id);
+    Ref done = call_method(gen_abc, "register"_id, {reinterpret_cast<PyObject*>(&GeneratorType)});
+    registered = true;
 }
 
 PyObject* Generator::local(int i) const {

@@ -255,6 +255,82 @@ void setattr(PyObject* obj, PyObject* name, PyObject* value) {
     check(PyObject_SetAttr(obj, name, value));
 }
 
+// --- instance attributes (see rt.hpp) ---------------------------------------------------
+
+#if RT_INSTANCE_VALUES
+namespace {
+// CPython 3.11's shared keys (PyDictKeysObject, Include/internal/pycore_dict.h) as far as they
+// are read here: the entries' keys, in the order that gives each its index in the values.
+struct SharedKeys {
+    Py_ssize_t dk_refcnt;
+    uint8_t dk_log2_size;
+    uint8_t dk_log2_index_bytes;
+    uint8_t dk_kind;
+    uint32_t dk_version;
+    Py_ssize_t dk_usable;
+    Py_ssize_t dk_nentries;
+    char dk_indices[1];
+};
+struct SharedEntry {
+    PyObject* key;
+    PyObject* value;
+};
+constexpr uint8_t kSplitKeys = 2;  // DICT_KEYS_SPLIT
+constexpr Py_ssize_t kMaxSharedKeys = 30;  // SHARED_KEYS_MAX_SIZE
+
+const SharedKeys* shared_keys(PyTypeObject* tp) {
+    if (!(tp->tp_flags & Py_TPFLAGS_HEAPTYPE) || !(tp->tp_flags & Py_TPFLAGS_MANAGED_DICT)) return nullptr;
+    auto* keys = reinterpret_cast<const SharedKeys*>(reinterpret_cast<PyHeapTypeObject*>(tp)->ht_cached_keys);
+    return keys && keys->dk_kind == kSplitKeys ? keys : nullptr;
+}
+
+// Is `name` an attribute of the class or a base? (find_name_in_mro; as _PyType_Lookup, an
+// error in a look-up counts as not found and is dropped, so this says yes then, to be safe.)
+bool on_mro(PyTypeObject* tp, PyObject* name) {
+    PyObject* mro = tp->tp_mro;
+    if (!mro) return true;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        PyObject* d = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))->tp_dict;
+        if (!d) continue;
+        if (PyDict_GetItemWithError(d, name)) return true;
+        if (PyErr_Occurred()) {
+            PyErr_Clear();
+            return true;
+        }
+    }
+    return false;
+}
+}  // namespace
+
+void learn_place(PyObject* obj, Id& name) {
+    PyTypeObject* tp = Py_TYPE(obj);
+    if (!(tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) || !tp->tp_version_tag) return;
+    AttrPlace place;
+    place.tag = tp->tp_version_tag;
+    const SharedKeys* keys = shared_keys(tp);
+    PyObject* key = name.get();
+    if (keys && tp->tp_getattro == PyObject_GenericGetAttr && tp->tp_setattro == PyObject_GenericSetAttr &&
+        !on_mro(tp, key)) {
+        auto* entries = reinterpret_cast<const SharedEntry*>(keys->dk_indices + (size_t{1} << keys->dk_log2_index_bytes));
+        Py_ssize_t n = std::min(keys->dk_nentries, kMaxSharedKeys);
+        place.index = AttrPlace::kAbsent;
+        place.entries = static_cast<unsigned short>(n);
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (entries[i].key == key) place.index = static_cast<short>(i);
+    }
+    // a key's __eq__ in a look-up could have changed the class meanwhile
+    if (tp->tp_version_tag == place.tag) name.learn(place);
+}
+
+bool still_absent(PyObject* obj, const AttrPlace& place) noexcept {
+    const SharedKeys* keys = shared_keys(Py_TYPE(obj));
+    return keys && keys->dk_nentries == place.entries;
+}
+#else
+void learn_place(PyObject*, Id&) {}
+bool still_absent(PyObject*, const AttrPlace&) noexcept { return false; }
+#endif
+
 Ref getattr_opt(PyObject* obj, PyObject* name) {
     PyObject* v = nullptr;
     check(_PyObject_LookupAttr(obj, name, &v));

@@ -15,6 +15,7 @@
 #include <Python.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <initializer_list>
 #include <new>
@@ -124,6 +125,15 @@ PyObject* guard(F&& body) {
 // Interned names: "name"_id is one interned str per program text, made on first use and kept
 // for the process (never released, so never in an order the interpreter does not expect).
 
+// Where an instance attribute of this name lives, learnt per class (see InstanceSlot below).
+struct AttrPlace {
+    unsigned tag = 0;            // the class's version tag when learnt; 0: nothing learnt
+    short index = kUnknown;      // the slot in the instances' values, or one of:
+    unsigned short entries = 0;  // kAbsent: the class's shared keys had this many entries then
+    static constexpr short kUnknown = -1;  // the class, or the name in it, takes the general path
+    static constexpr short kAbsent = -2;   // no instance has the name (the shared keys lack it)
+};
+
 class Id {
 public:
     constexpr explicit Id(const char* s) noexcept : s_(s) {}
@@ -134,9 +144,27 @@ public:
     operator PyObject*() { return get(); }
     const char* c_str() const noexcept { return s_; }
 
+    // What was learnt of this name for the class with version tag `tag` (two classes at once:
+    // one name often serves a record and a client alike).
+    const AttrPlace* place(unsigned tag) const noexcept {
+        if (places_[0].tag == tag) return &places_[0];
+        if (places_[1].tag == tag) return &places_[1];
+        return nullptr;
+    }
+    void learn(const AttrPlace& p) noexcept {
+        if (places_[0].tag == p.tag || places_[1].tag == p.tag) {
+            places_[places_[0].tag == p.tag ? 0 : 1] = p;
+            return;
+        }
+        places_[next_] = p;
+        next_ ^= 1;
+    }
+
 private:
     const char* s_;
     PyObject* o_ = nullptr;
+    AttrPlace places_[2] = {};
+    unsigned char next_ = 0;
 };
 
 template <std::size_t N>
@@ -208,6 +236,84 @@ Ref call_attr(PyObject* obj, PyObject* name, A&&... args) {
 // AttributeError).
 Ref getattr_opt(PyObject* obj, PyObject* name);
 void setattr(PyObject* obj, PyObject* name, PyObject* value);
+
+// ---------------------------------------------------------------------------------------
+// Instance attributes of plain classes
+//
+// CPython 3.11 keeps the attributes of a plain class's instances in a values array beside the
+// object, at the index its class's shared keys give the name; its own specialised
+// LOAD_ATTR_INSTANCE_VALUE and STORE_ATTR_INSTANCE_VALUE read and write there while the class's
+// version tag is the one they learnt. getattr, getattr_opt and setattr with an Id name do the
+// same, under the same conditions, and take the general path otherwise (which also learns):
+//   - the class has a managed dict, object's own __getattribute__ and __setattr__, and no
+//     attribute of that name anywhere on its MRO, so nothing can intercept the access;
+//   - its version tag is still the one learnt (any change to the class or a base clears it);
+//   - the instance has no dict of its own (once asked for __dict__, it has one, and no values).
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
+#define RT_INSTANCE_VALUES 1
+#else
+#define RT_INSTANCE_VALUES 0
+#endif
+
+// Learns where `name` lives for obj's class (after the general path has run, which gives the
+// class a version tag).
+void learn_place(PyObject* obj, Id& name);
+// kAbsent still holds: obj's class's shared keys have as many entries as when it was learnt.
+bool still_absent(PyObject* obj, const AttrPlace& place) noexcept;
+
+// obj's values array when something was learnt of `name` for its class (`place`, else NULL).
+inline PyObject** instance_values(PyObject* obj, Id& name, const AttrPlace*& place) noexcept {
+#if RT_INSTANCE_VALUES
+    unsigned tag = Py_TYPE(obj)->tp_version_tag;
+    place = tag ? name.place(tag) : nullptr;
+    if (!place || place->index == AttrPlace::kUnknown) return nullptr;
+    return reinterpret_cast<PyObject***>(obj)[-4];  // _PyObject_ValuesPointer
+#else
+    (void)obj, (void)name;
+    place = nullptr;
+    return nullptr;
+#endif
+}
+
+inline Ref getattr(PyObject* obj, Id& name) {
+    const AttrPlace* place;
+    PyObject** values = instance_values(obj, name, place);
+    if (values && place->index >= 0)
+        if (PyObject* v = values[place->index]) return Ref::borrow(v);
+    Ref v = getattr(obj, name.get());
+    if (!place || place->index == AttrPlace::kAbsent) learn_place(obj, name);
+    return v;
+}
+
+inline Ref getattr_opt(PyObject* obj, Id& name) {
+    const AttrPlace* place;
+    if (PyObject** values = instance_values(obj, name, place)) {
+        // nothing on the MRO and nothing in the instance: no such attribute
+        if (place->index >= 0) return Ref::borrow(values[place->index]);
+        if (still_absent(obj, *place)) return Ref();
+    }
+    Ref v = getattr_opt(obj, name.get());
+    if (!place || place->index == AttrPlace::kAbsent) learn_place(obj, name);
+    return v;
+}
+
+inline void setattr(PyObject* obj, Id& name, PyObject* value) {
+    const AttrPlace* place;
+    PyObject** values = instance_values(obj, name, place);
+    if (values && place->index >= 0) {
+        PyObject*& slot = values[place->index];
+        Ref old = Ref::steal(slot);
+        slot = Py_NewRef(value);
+        if (!old) {  // _PyDictValues_AddToInsertionOrder
+            uint8_t* size = reinterpret_cast<uint8_t*>(values) - 2;
+            ++*size;
+            size[-*size] = static_cast<uint8_t>(place->index);
+        }
+        return;
+    }
+    setattr(obj, name.get(), value);
+    if (!place || place->index == AttrPlace::kAbsent) learn_place(obj, name);
+}
 bool hasattr(PyObject* obj, PyObject* name);   // AttributeError means false, other errors propagate
 bool truth(PyObject* obj);
 bool equal(PyObject* a, PyObject* b);          // a == b, by the interpreter's rules

@@ -37,12 +37,12 @@ Ref is_error(rt::Function&, const self_args& a) {
 
 Ref na() { return Ref::borrow("N/A"_id); }
 // name, transname, mapname, game: the value itself when true, else "N/A"
-Ref when_true(PyObject* self, PyObject* name) {
+Ref when_true(PyObject* self, rt::Id& name) {
     Ref v = rt::getattr(self, name);
     return rt::truth(v) ? std::move(v) : na();
 }
 // player counts, timeout: "N/A" for None, else str()
-Ref unless_none(PyObject* self, PyObject* name) {
+Ref unless_none(PyObject* self, rt::Id& name) {
     Ref v = rt::getattr(self, name);
     return v.get() == Py_None ? na() : rt::to_str(v);
 }

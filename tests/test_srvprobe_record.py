@@ -241,3 +241,64 @@ def test_fast_paths_honour_what_python_would_honour(monkeypatch):
         record = record_class(module)("h", 1)
         results.append((list(log), record.is_error(), str(record).endswith("querystatus: read")))
     assert results[0] == results[1] and results[0][0][:2] == ["server_ip", "server_port"]
+
+
+# Records keep their attributes where the interpreter does: a plain class's instances in the
+# values array at the index its shared keys give. Once the native side has read and written there
+# for a while, each change below must be honoured exactly as the twin honours it.
+
+def _remake(cls, record):
+    record.__init__("h2", 2, "n2")
+
+
+def _with_specmode(cls, record):
+    record.specmode = 3
+
+
+def _specmode_on_class(cls, record):
+    cls.specmode = "class"
+
+
+def _property_on_base(cls, record):
+    cls.__bases__[0].querystatus = property(lambda self: "prop", lambda self, v: None)
+
+
+def _setattr_on_class(cls, record):
+    cls.__setattr__ = lambda self, name, value: object.__setattr__(self, name, f"<{value}>")
+
+
+def _getattribute_on_class(cls, record):
+    cls.__getattribute__ = lambda self, name: "got" if name == "game" else object.__getattribute__(self, name)
+
+
+def _own_dict(cls, record):
+    vars(record)["extra"] = 1
+
+
+def _deleted(cls, record):
+    del record.server_name
+    del record.querystatus
+
+
+def _class_swapped(cls, record):
+    record.__class__ = type("Other", (cls.__bases__[0],), {"game": "other"})
+
+
+@pytest.mark.parametrize("change", [_remake, _with_specmode, _specmode_on_class, _property_on_base, _setattr_on_class,
+                                    _getattribute_on_class, _own_dict, _deleted, _class_swapped])
+def test_instance_attributes_follow_changes_made_after_use(change):
+    def observe(module):
+        base = type("Base", (module.t_valveServerQuery.server_info,), {})
+        cls = type("Record", (base,), {})
+        for _ in range(3):  # learnt, and used
+            record = cls("h", 1, "n", 2, 3, "m", "g", 1.5)
+            record.is_error(), str(record)
+        change(cls, record)
+        seen = []
+        for target in (record, cls("h3", 3)):
+            for step in (lambda: str(target), target.is_error, lambda: _remake(cls, target), lambda: vars(target).copy(),
+                         lambda: list(vars(target)), lambda: str(target)):
+                seen.append(_outcome(step))
+        return seen
+
+    assert observe(t_srvprobe) == observe(twin_srvprobe)

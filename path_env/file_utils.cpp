@@ -12,7 +12,7 @@ constexpr const char* kSourceMissing = "Source file not found: ";
 constexpr const char* kDestinationIsDir = "Destination is a directory (expected file): ";
 
 // os.path.<test>(p), by its truth value
-bool path_test(PyObject* path, PyObject* test, PyObject* p) { return rt::truth(rt::call_attr(path, test, p)); }
+bool path_test(PyObject* path, rt::Id& test, PyObject* p) { return rt::truth(rt::call_attr(path, test, p)); }
 
 // os.makedirs(p, exist_ok=True)
 void make_dirs(PyObject* os, PyObject* p) {

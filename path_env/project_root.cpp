@@ -28,7 +28,7 @@ Ref climb(Ref p, PyObject* n) {
 }
 
 // auto.value >= Auto_Mode.<member>.value
-bool at_least(rt::Function& fn, PyObject* member) {
+bool at_least(rt::Function& fn, rt::Id& member) {
     Ref auto_value = rt::getattr(fn.free_var(0), "value"_id);
     Ref threshold = rt::getattr(Ref(rt::getattr(fn.global("Auto_Mode"_id), member)), "value"_id);
     return rt::compare(auto_value, threshold, Py_GE);

@@ -551,6 +551,10 @@ Ref load_global(PyObject* globals, PyObject* builtins, PyObject* name) {
     if (!v && !PyErr_Occurred() && builtins) v = PyDict_GetItemWithError(builtins, name);
     if (v) return Ref::borrow(v);
     if (PyErr_Occurred()) throw PyError();
+    name_error(name);
+}
+
+void name_error(PyObject* name) {
     // As ceval's format_exc_check_arg: the text, and .name for the "Did you mean" hint.
     Ref message = check(PyUnicode_FromFormat("name '%.200U' is not defined", name));
     Ref exc = call(PyExc_NameError, {message});

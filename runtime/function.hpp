@@ -110,7 +110,7 @@ struct Function {
     PyObject* weakreflist;
 
     // A global read: the module namespace now, then builtins, else NameError.
-    Ref global(PyObject* name) { return load_global(globals, builtins, name); }
+    Ref global(Id& name) { return load_global(globals, builtins, name); }
     // The value of free variable i (closure cell i), or the interpreter's NameError when the
     // cell is empty.
     Ref free_var(Py_ssize_t i) const;

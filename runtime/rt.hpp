@@ -151,6 +151,24 @@ public:
         if (places_[1].tag == tag) return &places_[1];
         return nullptr;
     }
+    // A namespace look-up of this name remembered by the dict's version tag (PEP 509: unique
+    // to one state of one dict, changed by every change): the value then (borrowed: the
+    // unchanged dict still holds it), or NULL for absent. Two dicts at once (globals and
+    // builtins).
+    bool known(uint64_t version, PyObject*& value) const noexcept {
+        for (const Looked& l : looked_)
+            if (l.version == version) {
+                value = l.value;
+                return true;
+            }
+        return false;
+    }
+    void remember(uint64_t version, PyObject* value) noexcept {
+        looked_[next_looked_] = {version, value};
+        next_looked_ ^= 1;
+    }
+    bool dunder() const noexcept { return s_[0] == '_' && s_[1] == '_'; }
+
     void learn(const AttrPlace& p) noexcept {
         if (places_[0].tag == p.tag || places_[1].tag == p.tag) {
             places_[places_[0].tag == p.tag ? 0 : 1] = p;
@@ -165,7 +183,26 @@ private:
     PyObject* o_ = nullptr;
     AttrPlace places_[2] = {};
     unsigned char next_ = 0;
+    struct Looked {
+        uint64_t version = 0;  // no dict has version 0
+        PyObject* value = nullptr;
+    };
+    Looked looked_[2] = {};
+    unsigned char next_looked_ = 0;
 };
+
+// dict[name] for a namespace (module globals, builtins, a module's __dict__, sys.modules):
+// borrowed, NULL when absent; remembered while the dict is unchanged.
+inline PyObject* namespace_get(PyObject* dict, Id& name) {
+    uint64_t version = reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+    PyObject* value;
+    if (name.known(version, value)) return value;
+    value = PyDict_GetItemWithError(dict, name.get());
+    if (!value && PyErr_Occurred()) throw PyError();
+    // (a key's __eq__ run by the look-up could have changed the dict meanwhile)
+    if (reinterpret_cast<PyDictObject*>(dict)->ma_version_tag == version) name.remember(version, value);
+    return value;
+}
 
 template <std::size_t N>
 struct Text {
@@ -225,8 +262,8 @@ Ref getattr(PyObject* obj, PyObject* name);
 // getattr(obj, name, fallback): only AttributeError gives the fallback (borrowed, may be NULL).
 Ref getattr_or(PyObject* obj, PyObject* name, PyObject* fallback);
 // obj.name(*args), obj usually a module
-template <class... A>
-Ref call_attr(PyObject* obj, PyObject* name, A&&... args) {
+template <class N, class... A>
+Ref call_attr(PyObject* obj, N&& name, A&&... args) {
     Ref fn = getattr(obj, name);
     PyObject* stack[] = {nullptr, static_cast<PyObject*>(args)...};
     return check(PyObject_Vectorcall(fn, stack + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
@@ -276,6 +313,9 @@ inline PyObject** instance_values(PyObject* obj, Id& name, const AttrPlace*& pla
 }
 
 inline Ref getattr(PyObject* obj, Id& name) {
+    // a plain module's attribute that is not a dunder: its namespace decides (see above)
+    if (PyModule_CheckExact(obj) && !name.dunder())
+        if (PyObject* v = namespace_get(PyModule_GetDict(obj), name)) return Ref::borrow(v);
     const AttrPlace* place;
     PyObject** values = instance_values(obj, name, place);
     if (values && place->index >= 0)
@@ -386,6 +426,11 @@ private:
 Ref import_top(const char* dotted);
 // The interpreter's own module (sys.modules first, importing if needed).
 Ref module(PyObject* dotted);
+inline Ref module(Id& dotted) {
+    PyObject* m = namespace_get(PyImport_GetModuleDict(), dotted);
+    if (m && m != Py_None) return Ref::borrow(m);
+    return module(dotted.get());
+}
 
 // The innermost running Python frame (borrowed): a native function pushes none, so this is its
 // caller's, the frame inspect.currentframe().f_back gives a Python function; NULL when no Python
@@ -395,6 +440,13 @@ PyFrameObject* caller_frame();
 // A global as a function whose namespace is `globals` loads it: the namespace, then its
 // builtins, else the interpreter's NameError (with .name set, for the "Did you mean" hint).
 Ref load_global(PyObject* globals, PyObject* builtins, PyObject* name);
+[[noreturn]] void name_error(PyObject* name);
+inline Ref load_global(PyObject* globals, PyObject* builtins, Id& name) {
+    PyObject* v = namespace_get(globals, name);
+    if (!v && builtins) v = namespace_get(builtins, name);
+    if (!v) name_error(name);
+    return Ref::borrow(v);
+}
 // The builtins a function defined in `globals` uses (globals["__builtins__"], as CPython
 // takes them when it makes the function), borrowed.
 PyObject* builtins_of(PyObject* globals);

@@ -191,14 +191,31 @@ private:
     PyObject** data_;
 };
 
-Ref call_with_names(PyObject* callable, std::initializer_list<PyObject*> args, std::initializer_list<PyObject*> values,
-                    PyObject* names) {
-    if (static_cast<size_t>(PyTuple_GET_SIZE(names)) != values.size()) raise(PyExc_SystemError, "call_kw: names and values differ");
-    Stack stack(1 + args.size() + values.size());
-    size_t i = 1;
+Ref call_with_names(PyObject* callable, PyObject* self, std::initializer_list<PyObject*> args,
+                    std::initializer_list<PyObject*> values, PyObject* names) {
+    if (names && static_cast<size_t>(PyTuple_GET_SIZE(names)) != values.size())
+        raise(PyExc_SystemError, "call_kw: names and values differ");
+    size_t first = self ? 1 : 0;
+    size_t nargs = first + args.size();
+    Stack stack(1 + nargs + values.size());
+    stack[1] = self;
+    size_t i = 1 + first;
     for (PyObject* a : args) stack[i++] = a;
     for (PyObject* v : values) stack[i++] = v;
-    return check(PyObject_Vectorcall(callable, stack.data() + 1, args.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, names));
+    return check(PyObject_Vectorcall(callable, stack.data() + 1, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, names));
+}
+
+// _PyObject_GetMethod is LOAD_METHOD's own look-up: 3.11 has no public form that leaves the
+// method unbound.
+Method::Method(PyObject* obj, Id& name) {
+    if (PyModule_CheckExact(obj)) {
+        fn_ = getattr(obj, name);
+        return;
+    }
+    PyObject* found = nullptr;
+    int unbound = _PyObject_GetMethod(obj, name.get(), &found);
+    fn_ = check(found);
+    if (unbound) self_ = Ref::borrow(obj);
 }
 
 Ref call_method(PyObject* obj, PyObject* name, std::initializer_list<PyObject*> args) {

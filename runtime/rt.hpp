@@ -250,12 +250,32 @@ Ref call(PyObject* callable, std::initializer_list<PyObject*> args = {});
 Ref call_method(PyObject* obj, PyObject* name, std::initializer_list<PyObject*> args = {});
 // callable(*args, **dict(zip(names, values))) with a keyword-names tuple made once per call site:
 // call_kw<"timeout", "encoding">(f, {a}, {t, e}) is f(a, timeout=t, encoding=e)
-Ref call_with_names(PyObject* callable, std::initializer_list<PyObject*> args, std::initializer_list<PyObject*> values,
-                    PyObject* names);
+// (`self`: put before args, for an unbound method; `names` NULL: no keywords)
+Ref call_with_names(PyObject* callable, PyObject* self, std::initializer_list<PyObject*> args,
+                    std::initializer_list<PyObject*> values, PyObject* names);
 template <Text... S>
 Ref call_kw(PyObject* callable, std::initializer_list<PyObject*> args, std::initializer_list<PyObject*> values) {
-    return call_with_names(callable, args, values, kwnames<S...>());
+    return call_with_names(callable, nullptr, args, values, kwnames<S...>());
 }
+// obj.name, to be called: Method m(obj, "name"_id); ...; m.call_kw<"k">({a}, {v}) is
+// obj.name(a, k=v), looked up where the expression looks it up. As the interpreter's
+// LOAD_METHOD, a function found on the type stays unbound beside obj (no bound method is made);
+// a plain module's attribute comes from its namespace, as getattr reads it.
+class Method {
+public:
+    Method(PyObject* obj, Id& name);
+    Ref operator()(std::initializer_list<PyObject*> args = {}) const {
+        return call_with_names(fn_, self_, args, {}, nullptr);
+    }
+    template <Text... S>
+    Ref call_kw(std::initializer_list<PyObject*> args, std::initializer_list<PyObject*> values) const {
+        return call_with_names(fn_, self_, args, values, kwnames<S...>());
+    }
+
+private:
+    Ref fn_;
+    Ref self_;  // obj, when fn_ is the function found on its type
+};
 // obj.name. For a plain module, a name that is not a dunder is read from its namespace first:
 // the module type defines dunders only, so that is where the look-up ends up anyway.
 Ref getattr(PyObject* obj, PyObject* name);

@@ -12,10 +12,10 @@ namespace {
 
 // One attempt: a2s.info(address=..., timeout=self.timeout, encoding=self.encoding) and its line.
 Ref attempt(rt::Function& fn, PyObject* self, PyObject* address) {
-    Ref info_fn = rt::getattr(fn.global("a2s"_id), "info"_id);
+    rt::Method info_fn(fn.global("a2s"_id), "info"_id);
     Ref timeout = rt::getattr(self, "timeout"_id);
     Ref encoding = rt::getattr(self, "encoding"_id);
-    Ref info = rt::call_kw<"address", "timeout", "encoding">(info_fn, {}, {address, timeout, encoding});
+    Ref info = info_fn.call_kw<"address", "timeout", "encoding">({}, {address, timeout, encoding});
     return response_line(address, ", Info: "_id, info);
 }
 

@@ -117,7 +117,7 @@ Ref query_servers(rt::Function& fn, const query_servers_args& a) {
                 if (PyErr_Occurred()) throw rt::PyError();
             },
             [&](PyObject* e) {
-                rt::call_kw<"wait", "cancel_futures">(Ref(rt::getattr(executor, "shutdown"_id)), {}, {Py_False, Py_True});
+                rt::Method(executor, "shutdown"_id).call_kw<"wait", "cancel_futures">({}, {Py_False, Py_True});
                 rt::reraise(e);
             });
     });

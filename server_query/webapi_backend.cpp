@@ -109,8 +109,8 @@ struct query_args {
     PyObject *self, *server_address;
 };
 Ref steam_query_server(rt::Function& fn, const query_args& a) {
-    Ref resolve = rt::getattr(a.self, "resolve_domain_to_ip"_id);
-    Ref ip = rt::call(resolve, {Ref(rt::getitem(a.server_address, 0))});
+    rt::Method resolve(a.self, "resolve_domain_to_ip"_id);
+    Ref ip = resolve({Ref(rt::getitem(a.server_address, 0))});
     Ref base = rt::text(fn.global("steam_web_api_base"_id));
     Ref key_value = rt::getattr(a.self, "steamwebapikey"_id);
     Ref key = rt::text(key_value);
@@ -122,9 +122,9 @@ Ref steam_query_server(rt::Function& fn, const query_args& a) {
     return rt::try_except(
         {PyExc_Exception},
         [&] {
-            Ref get = rt::getattr(rt::getattr(a.self, "session"_id), "get"_id);
+            rt::Method get(rt::getattr(a.self, "session"_id), "get"_id);
             Ref headers = rt::getattr(a.self, "header"_id);
-            Ref req = rt::call_kw<"headers", "verify", "timeout">(get, {url}, {headers, Py_True, Ref(rt::integer(5))});
+            Ref req = get.call_kw<"headers", "verify", "timeout">({url}, {headers, Py_True, Ref(rt::integer(5))});
             rt::call_method(req, "close"_id);
             Ref loads = rt::getattr(fn.global("json"_id), "loads"_id);
             Ref data = rt::call(loads, {Ref(rt::getattr(req, "text"_id))});

@@ -143,3 +143,66 @@ def test_resolve_calls_a_str_subclass_own_split():
             return ["127.0.0.1", "9"]
 
     assert Client.resolve_domain_to_ip(Domain("host:1")) == resolve_in_python(Domain("host:1")) == "127.0.0.1:9"
+
+
+# --- method calls ---------------------------------------------------------------------------
+# a2s.info(...) and self.session.get(...) call what the attribute is at that moment, bound as the
+# attribute look-up binds it, whatever sits on the type or the instance.
+
+class _Info:
+    def info(self, address, timeout, encoding):
+        return f"class:{address}"
+
+
+def _shadowed():
+    stand_in = _Info()
+    stand_in.info = lambda **kw: f"instance:{sorted(kw)}"
+    return stand_in
+
+
+def _static():
+    return type("S", (), {"info": staticmethod(lambda address, timeout, encoding: "static")})()
+
+
+def _by_getattr():
+    return type("G", (), {"__getattr__": lambda self, name: lambda **kw: f"hook:{name}"})()
+
+
+def _descriptor():
+    class Get:
+        def __get__(self, obj, owner):
+            return lambda **kw: f"descriptor:{type(obj).__name__}"
+    return type("D", (), {"info": Get()})()
+
+
+def _not_callable():
+    return type("N", (), {"info": 3})()
+
+
+@pytest.mark.parametrize("make", [_Info, _shadowed, _static, _by_getattr, _descriptor, _not_callable])
+def test_a2s_info_is_called_as_the_attribute_gives_it(monkeypatch, make):
+    lines = []
+    for module in (t_srvprobe, twin):
+        monkeypatch.setattr(module, "a2s", make())
+        lines.append(module.t_valveServerQuery(1.0, "utf-8", "K")._a2s_query_server(("h", 1)))
+    assert lines[0] == lines[1]
+
+
+@pytest.mark.parametrize("make", [_shadowed, _by_getattr, _not_callable])
+def test_session_get_is_called_as_the_attribute_gives_it(make):
+    def as_session(stand_in):
+        # the same shapes, answering get() instead of info()
+        cls = type(stand_in)
+        ns = {k.replace("info", "get") if isinstance(k, str) else k: v for k, v in vars(cls).items()
+              if k not in ("__dict__", "__weakref__")}
+        session = type(cls.__name__, cls.__bases__, ns)()
+        for k, v in vars(stand_in).items():
+            setattr(session, k.replace("info", "get"), v)
+        return session
+
+    lines = []
+    for module in (t_srvprobe, twin):
+        client = module.t_valveServerQuery(1.0, "utf-8", "K")
+        client.session = as_session(make())
+        lines.append(client._steam_query_server(("127.0.0.1", 1)))
+    assert lines[0] == lines[1]

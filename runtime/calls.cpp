@@ -507,7 +507,8 @@ Ref concat(PyObject* const* parts, Py_ssize_t n) {
     Py_UCS4 maxchar = 0;
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* part = parts[i];
-        if (!PyUnicode_Check(part)) {
+        if (!PyUnicode_Check(part) || PyUnicode_READY(part) < 0) {
+            if (PyErr_Occurred()) throw PyError();
             // Not a str: the interpreter's `+`, from the left as the expression runs, words the
             // error (or lets the part's own __radd__ answer).
             Ref acc = Ref::borrow(parts[0]);
@@ -519,12 +520,23 @@ Ref concat(PyObject* const* parts, Py_ssize_t n) {
         length += size;
         maxchar = std::max(maxchar, PyUnicode_MAX_CHAR_VALUE(part));
     }
-    // All str: one new str of the summed length, as an f-string joins its pieces (an exact str
-    // alone is itself)
+    return join_strs(parts, n, length, maxchar);
+}
+
+// All str: one new str of the summed length, as an f-string joins its pieces.
+Ref join_strs(PyObject* const* parts, Py_ssize_t n, Py_ssize_t length, Py_UCS4 maxchar) {
     if (n == 1 && PyUnicode_CheckExact(parts[0])) return Ref::borrow(parts[0]);
     Ref out = check(PyUnicode_New(length, maxchar));
     int kind = PyUnicode_KIND(out.get());
     char* data = static_cast<char*>(PyUnicode_DATA(out.get()));
+    if (kind == PyUnicode_1BYTE_KIND) {  // every part is one byte a character too
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            Py_ssize_t size = PyUnicode_GET_LENGTH(parts[i]);
+            std::memcpy(data, PyUnicode_DATA(parts[i]), static_cast<size_t>(size));
+            data += size;
+        }
+        return out;
+    }
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* part = parts[i];
         Py_ssize_t size = PyUnicode_GET_LENGTH(part);

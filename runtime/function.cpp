@@ -101,6 +101,10 @@ struct Held {
     }
 };
 
+// (kept out of line: the common calls take the short path in function_vectorcall)
+#if defined(__GNUC__)
+__attribute__((noinline))
+#endif
 Ref bind_and_run(Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* slots[kMaxParams + 1] = {};
     Held held;

@@ -415,30 +415,64 @@ Ref to_str(PyObject* v);                         // str(v)
 Ref concat(std::initializer_list<PyObject*> parts);
 Ref concat(PyObject* const* parts, Py_ssize_t n);
 
+// The str of `length` characters, none above `maxchar`, that joins n ready str parts (an exact
+// str alone is itself).
+Ref join_strs(PyObject* const* parts, Py_ssize_t n, Py_ssize_t length, Py_UCS4 maxchar);
+
 // `"a" + x + "b" + y ...` built piece by piece, at most N pieces (the bound is the type's): exact
-// str pieces are gathered and joined once; from the first piece that is not one on, each
-// piece goes through the interpreter's own `+` at its place, as the expression would.
+// str pieces are gathered, measured as they come, and joined once; from the first piece that is
+// not one on, each piece goes through the interpreter's own `+` at its place, as the expression
+// would. Literal pieces ("x"_id) are interned for the process and are not counted.
 template <int N>
 class StrSum {
+    static_assert(N <= 32, "one bit per piece says whether it is held");
+
 public:
+    StrSum() = default;
+    StrSum(const StrSum&) = delete;
+    StrSum& operator=(const StrSum&) = delete;
+    ~StrSum() noexcept(false) {
+        if (!held_ || thread_is_ending()) return;
+        for (int i = 0; i < n_; ++i)
+            if (held_ >> i & 1u) Py_DECREF(parts_[i]);
+    }
+    void add(Id& literal) { take(literal.get(), false); }
     void add(Ref piece) {
-        if (!acc_ && PyUnicode_CheckExact(piece.get())) {
-            if (n_ == N) raise(PyExc_SystemError, "StrSum: more pieces than declared");
-            held_[n_] = std::move(piece);
-            parts_[n_] = held_[n_].get();
-            ++n_;
-            return;
-        }
-        if (!acc_) acc_ = concat(parts_, n_);
-        acc_ = check(PyNumber_Add(acc_, piece));
+        if (take(piece.get(), true)) piece.release();
     }
     void add(PyObject* piece) { add(Ref::borrow(piece)); }
-    Ref result() { return acc_ ? std::move(acc_) : concat(parts_, n_); }
+    Ref result() { return acc_ ? std::move(acc_) : join_strs(parts_, n_, length_, maxchar_); }
 
 private:
-    Ref held_[N];
-    PyObject* parts_[N] = {};
+    // Keeps an exact str piece (true: `hold` says the sum now owns it), or adds the piece to the
+    // sum so far.
+    bool take(PyObject* piece, bool hold) {
+        if (!acc_ && PyUnicode_CheckExact(piece) && PyUnicode_IS_READY(piece)) {
+            if (n_ == N) raise(PyExc_SystemError, "StrSum: more pieces than declared");
+            Py_ssize_t size = PyUnicode_GET_LENGTH(piece);
+            if (size > PY_SSIZE_T_MAX - length_) raise(PyExc_OverflowError, "join() result is too long for a Python string");
+            length_ += size;
+            Py_UCS4 max = PyUnicode_MAX_CHAR_VALUE(piece);
+            if (max > maxchar_) maxchar_ = max;
+            parts_[n_] = piece;
+            if (hold) held_ |= 1u << n_;
+            ++n_;
+            return true;
+        }
+        if (!acc_ && n_ == 0) {
+            acc_ = Ref::borrow(piece);  // the sum starts with it
+            return false;
+        }
+        if (!acc_) acc_ = join_strs(parts_, n_, length_, maxchar_);
+        acc_ = check(PyNumber_Add(acc_, piece));
+        return false;
+    }
+
+    PyObject* parts_[N];
+    unsigned held_ = 0;
     int n_ = 0;
+    Py_ssize_t length_ = 0;
+    Py_UCS4 maxchar_ = 0;
     Ref acc_;  // the sum so far, once a piece was not an exact str
 };
 

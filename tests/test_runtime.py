@@ -39,6 +39,10 @@ def ping():
     return "pong"
 
 
+def sum_of(a, b, c, d):
+    return a + "-" + b + c + d
+
+
 def counter(start, stop):
     """Count from start up to stop; a value sent in jumps there."""
     started.append(start)
@@ -169,6 +173,7 @@ FUNCTIONS = {
     "full": lambda m: m.full,
     "plain": lambda m: m.plain,
     "ping": lambda m: m.ping,
+    "sum_of": lambda m: m.sum_of,
     "counter": lambda m: m.counter,
     "relay": lambda m: m.relay,
     "outer": lambda m: m.outer,
@@ -215,6 +220,31 @@ def test_function_matches_its_twin(get):
     assert nat.__builtins__ is py.__builtins__
     assert repr(nat) == f"<function {nat.__qualname__} at {id(nat):#x}>"
     assert repr(py) == f"<function {py.__qualname__} at {id(py):#x}>"
+
+
+class _Right:
+    def __radd__(self, left):
+        return ("radd", left)
+
+
+class _Text(str):
+    def __add__(self, other):
+        return _Text(str.__add__(self, other).upper())
+
+
+@pytest.mark.parametrize("parts", [
+    ("a", "b", "c", "d"), ("", "", "", ""), ("é", "b", "€", "😀"), ("😀", "x" * 300, "é", "a"),
+    (1, "b", "c", "d"), ("a", 1, "c", "d"), ("a", "b", _Right(), "d"), ("a", "b", "c", _Right()),
+    (_Text("a"), "b", "c", "d"), ("a", _Text("b"), "c", "d"), (b"a", "b", "c", "d"), (["a"], "b", "c", "d"),
+])
+def test_string_sums_add_as_the_expression_does(parts):
+    def outcome(f):
+        try:
+            value = f(*parts)
+            return type(value), value
+        except TypeError as e:
+            return TypeError, str(e)
+    assert outcome(native.sum_of) == outcome(twin.sum_of)
 
 
 def test_annotations_are_the_objects_in_parameter_order():
@@ -500,7 +530,7 @@ def test_exception_class_raises_and_catches(mod):
 
 def test_module_namespace_order_and_build_record():
     imported = ["__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__"]
-    body = ["__compiled__", "enum", "started", "SCALE", "full", "plain", "ping", "counter", "relay",
+    body = ["__compiled__", "enum", "started", "SCALE", "full", "plain", "ping", "sum_of", "counter", "relay",
             "outer", "scaled", "visit", "handle", "convert", "rethrow", "cleanup", "within", "fail",
             "with_failure", "make_bad", "Box", "Color", "CheckError"]
     assert list(vars(native)) == imported + body

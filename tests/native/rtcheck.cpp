@@ -36,6 +36,22 @@ const rt::Def plain_def = rt::def<plain>("def plain(x, y, z, *, k, m):");
 Ref ping(rt::Function&) { return rt::str("pong"); }
 const rt::Def ping_def = rt::def<ping>("def ping():");
 
+// def sum_of(a, b, c, d):
+//     return a + "-" + b + c + d
+struct sum_of_args {
+    PyObject *a, *b, *c, *d;
+};
+Ref sum_of(rt::Function&, const sum_of_args& x) {
+    rt::StrSum<5> s;
+    s.add(x.a);
+    s.add("-"_id);
+    s.add(x.b);
+    s.add(x.c);
+    s.add(x.d);
+    return s.result();
+}
+const rt::Def sum_of_def = rt::def<sum_of>("def sum_of(a, b, c, d):");
+
 // def counter(start, stop):
 //     """Count from start up to stop; a value sent in jumps there."""
 //     started.append(start)
@@ -317,6 +333,7 @@ void body(rt::ModuleBody& m) {
     m.def(full_def);
     m.def(plain_def);
     m.def(ping_def);
+    m.def(sum_of_def);
     m.def(counter_def);
     m.def(relay_def);
     m.def(outer_def);

@@ -12,7 +12,7 @@ constexpr const char* kSourceMissing = "Source file not found: ";
 constexpr const char* kDestinationIsDir = "Destination is a directory (expected file): ";
 
 // os.path.<test>(p), by its truth value
-bool path_test(PyObject* path, rt::Id& test, PyObject* p) { return rt::truth(rt::call_attr(path, test, p)); }
+bool holds(PyObject* path, rt::Id& test, PyObject* p) { return rt::truth(path_test(path, test, p)); }
 
 // os.makedirs(p, exist_ok=True)
 void make_dirs(PyObject* os, PyObject* p) {
@@ -40,18 +40,18 @@ Ref copy_file_to(rt::Function& fn, const copy_file_to_args& a) {
         // f"{becopyed_file_path}/{file_name}", f"{new_file_path}/{file_name}"
         src_path = rt::concat({Ref(rt::text(source_arg)), "/"_id, Ref(rt::text(a.file_name))});
         dst_path = rt::concat({Ref(rt::text(destination_arg)), "/"_id, Ref(rt::text(a.file_name))});
-        if (!path_test(path, "isdir"_id, source_arg)) raise_with_path(PyExc_ValueError, kSourceNotDir, source_arg);
+        if (!holds(path, "isdir"_id, source_arg)) raise_with_path(PyExc_ValueError, kSourceNotDir, source_arg);
         make_dirs(os, destination_arg);
     } else {
         src_path = std::move(source_arg);
         dst_path = std::move(destination_arg);
-        if (path_test(path, "isdir"_id, src_path)) raise_with_path(PyExc_ValueError, kSourceNotFile, src_path);
-        if (path_test(path, "isdir"_id, dst_path)) raise_with_path(PyExc_ValueError, kDestinationNotFile, dst_path);
+        if (holds(path, "isdir"_id, src_path)) raise_with_path(PyExc_ValueError, kSourceNotFile, src_path);
+        if (holds(path, "isdir"_id, dst_path)) raise_with_path(PyExc_ValueError, kDestinationNotFile, dst_path);
     }
-    if (!path_test(path, "isfile"_id, src_path)) raise_with_path(PyExc_FileNotFoundError, kSourceMissing, src_path);
-    if (path_test(path, "exists"_id, dst_path)) {
+    if (!holds(path, "isfile"_id, src_path)) raise_with_path(PyExc_FileNotFoundError, kSourceMissing, src_path);
+    if (holds(path, "exists"_id, dst_path)) {
         if (!rt::truth(a.cover)) return rt::none();
-        if (path_test(path, "isdir"_id, dst_path)) raise_with_path(PyExc_ValueError, kDestinationIsDir, dst_path);
+        if (holds(path, "isdir"_id, dst_path)) raise_with_path(PyExc_ValueError, kDestinationIsDir, dst_path);
     }
     make_dirs(os, Ref(rt::call_attr(path, "dirname"_id, dst_path)));
     Ref copied = rt::call_attr(fn.global("shutil"_id), "copy2"_id, src_path, dst_path);
@@ -107,11 +107,11 @@ Ref print_file_tree(rt::Function& fn, const print_file_tree_args& a) {
 struct path_args {
     PyObject* path;
 };
-Ref is_dir_exists(rt::Function&, const path_args& a) { return rt::call_attr(os_path(), "isdir"_id, a.path); }
+Ref is_dir_exists(rt::Function&, const path_args& a) { return path_test(os_path(), "isdir"_id, a.path); }
 
 // def is_file_exists(path: str) -> bool:
 //     return os.path.isfile(path)
-Ref is_file_exists(rt::Function&, const path_args& a) { return rt::call_attr(os_path(), "isfile"_id, a.path); }
+Ref is_file_exists(rt::Function&, const path_args& a) { return path_test(os_path(), "isfile"_id, a.path); }
 
 }  // namespace
 

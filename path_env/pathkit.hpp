@@ -4,6 +4,7 @@
 // exe_dir.cpp     get_real_exe_dir, get_temp_path
 // project_root.cpp  getProjectPath and its per-call is_project_dir
 // file_utils.cpp  copy_file_to, print_file_tree, is_dir_exists, is_file_exists
+// stat_tests.cpp  os.path.isdir, isfile and exists, run here when provably the same
 #pragma once
 #include "rt.hpp"
 
@@ -17,6 +18,10 @@ using namespace rt::literals;
 rt::Ref sys_module();
 rt::Ref os_module();
 rt::Ref os_path();
+
+// os.path.<test>(p) (stat_tests.cpp): isdir, isfile and exists may run here, when that is
+// provably the same as calling them; any other test is called.
+Ref path_test(PyObject* path, rt::Id& test, PyObject* p);
 
 // raise type(message + f"{path}")
 [[noreturn]] void raise_with_path(PyObject* type, const char* message, PyObject* path);

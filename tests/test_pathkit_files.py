@@ -210,3 +210,98 @@ def test_exists_with_no_path(bad):
     for fn in (t_pathkit.is_dir_exists, t_pathkit.is_file_exists):
         with pytest.raises(TypeError):
             fn(bad)
+
+
+# --- os.path.isdir, isfile and exists, run natively while provably the same -------------------
+# Each change below is made after the native side has run the three tests a few times; from then
+# on both sides must call, read and answer alike.
+
+import builtins  # noqa: E402
+import genericpath  # noqa: E402
+import stat  # noqa: E402
+import sys  # noqa: E402
+
+from twins import t_pathkit as twin  # noqa: E402
+
+
+def _logged(log, name, f):
+    def wrapper(*args):
+        log.append((name, *map(str, args)))
+        return f(*args)
+    return wrapper
+
+
+def _replace_function(mp, log):
+    mp.setattr(os.path, "isdir", _logged(log, "isdir", os.path.isdir))
+
+
+def _replace_code(mp, log):
+    mp.setattr(genericpath.isdir, "__code__", (lambda s: "code").__code__)
+    mp.setattr(genericpath.isfile, "__code__", (lambda path: "code").__code__)
+
+
+def _replace_os_stat(mp, log):
+    mp.setattr(os, "stat", _logged(log, "stat", os.stat))
+
+
+def _rebind_os(mp, log):
+    mp.setattr(genericpath, "os", type(os)("fake_os"))
+    genericpath.os.stat = _logged(log, "fake", os.stat)
+
+
+def _replace_mode_tests(mp, log):
+    mp.setattr(stat, "S_ISDIR", _logged(log, "S_ISDIR", stat.S_ISDIR))
+    mp.setattr(stat, "S_ISREG", _logged(log, "S_ISREG", stat.S_ISREG))
+
+
+def _shadow_oserror(mp, log):
+    mp.setattr(genericpath, "OSError", KeyError, raising=False)
+
+
+def _replace_builtin_valueerror(mp, log):
+    mp.setattr(builtins, "ValueError", type("ValueError", (Exception,), {}))
+
+
+def _replace_st_mode(mp, log):
+    # read in the function's own frame
+    mp.setattr(os.stat_result, "st_mode", property(lambda st: log.append(sys._getframe(1).f_code.co_name) or stat.S_IFREG))
+
+
+def _trace(mp, log):
+    def tracer(frame, event, arg):  # the calls into genericpath (the twin's own frames aside)
+        if event == "call" and frame.f_globals.get("__name__") == "genericpath":
+            log.append(("call", frame.f_code.co_name))
+    sys.settrace(tracer)
+
+
+@pytest.mark.parametrize("change", [_replace_function, _replace_code, _replace_os_stat, _rebind_os, _replace_mode_tests,
+                                    _shadow_oserror, _replace_builtin_valueerror, _replace_st_mode, _trace])
+def test_existence_tests_follow_what_they_read(monkeypatch, tmp_path, change):
+    (tmp_path / "d").mkdir()
+    (tmp_path / "f").write_text("x")
+    (tmp_path / "g").write_text("y")
+    paths = [str(tmp_path / n) for n in ("d", "f", "missing", "bad\0path")]
+
+    def observe(module):
+        for _ in range(3):
+            for p in paths:
+                module.is_dir_exists(p), module.is_file_exists(p)
+        log = []
+        seen = []
+        with monkeypatch.context() as mp:
+            try:
+                change(mp, log)
+                for p in paths:
+                    for f in (module.is_dir_exists, module.is_file_exists,
+                              lambda p: module.copy_file_to(str(tmp_path / "f"), str(tmp_path / "g"))):
+                        try:
+                            seen.append(f(p))
+                        except Exception as exc:  # noqa: BLE001 - the outcome compared
+                            seen.append(type(exc).__name__)
+            finally:
+                sys.settrace(None)
+        return seen, log
+
+    native, python = observe(t_pathkit), observe(twin)
+    assert native == python
+    assert native[1] or change in (_shadow_oserror, _replace_builtin_valueerror, _replace_code)

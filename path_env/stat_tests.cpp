@@ -1,0 +1,239 @@
+// os.path.isdir, isfile and exists: called, or their body run here when that is provably the
+// same as calling them.
+//
+// They are genericpath's (on Windows isdir is a builtin of nt, and is simply called):
+//     def isdir(s):
+//         try:
+//             st = os.stat(s)
+//         except (OSError, ValueError):
+//             return False
+//         return stat.S_ISDIR(st.st_mode)
+// Calling a Python function from native code enters a new evaluation loop, which costs about as
+// much as the body's own work beside the stat call, where a Python caller pushes the frame
+// inline. So the body runs here, but only while each step is one that runs no Python code and
+// that no caller can tell apart from the function's own:
+//   - the function's code is that body (compared once per code object with the body compiled
+//     here from the text below);
+//   - the argument is an exact str;
+//   - no trace or profile function is set, and the function's frame is well within the
+//     recursion limit;
+//   - `os`, `stat`, `OSError` and `ValueError`, read as the function reads them (its globals, then
+//     its builtins), are the interpreter's own: os.stat the builtin of posix (nt), S_ISDIR and
+//     S_ISREG the builtins of _stat, the classes the builtin ones;
+//   - st_mode is the stat result's own member.
+// Anything else calls the function. One difference remains: an error other than OSError and
+// ValueError out of os.stat (a MemoryError, an exception from a signal handler) has no
+// genericpath frame in its traceback.
+#include "pathkit.hpp"
+
+#include <initializer_list>
+
+namespace pathkit {
+namespace {
+
+enum Test { kExists, kIsFile, kIsDir, kTests };
+
+const char* const kNames[kTests] = {"exists", "isfile", "isdir"};
+
+// The bodies, as the standard library writes them (the imports make `os.stat(...)` compile as
+// it does there: an attribute load, not a method load, on a name bound by an import).
+constexpr const char* kSource = R"(
+import os
+import stat
+
+def exists(path):
+    """Test whether a path exists.  Returns False for broken symbolic links"""
+    try:
+        os.stat(path)
+    except (OSError, ValueError):
+        return False
+    return True
+
+def isfile(path):
+    """Test whether a path is a regular file"""
+    try:
+        st = os.stat(path)
+    except (OSError, ValueError):
+        return False
+    return stat.S_ISREG(st.st_mode)
+
+def isdir(s):
+    """Return true if the pathname refers to an existing directory."""
+    try:
+        st = os.stat(s)
+    except (OSError, ValueError):
+        return False
+    return stat.S_ISDIR(st.st_mode)
+)";
+
+// What was learnt, held so that no address is reused while it is remembered.
+struct Known {
+    Ref body[kTests];    // a code object found to be that body
+    Ref other[kTests];   // the last code object found not to be
+    Ref os_stat, s_isdir, s_isreg;
+    PyTypeObject* stat_result = nullptr;  // whose st_mode is its own member, while its tag is
+    unsigned stat_result_tag = 0;
+};
+Known* known = new Known();  // for the process, as the interned names
+
+bool same_code(PyObject* a, PyObject* b) {
+    for (rt::Id* attr : {&"co_code"_id, &"co_consts"_id, &"co_names"_id, &"co_varnames"_id, &"co_freevars"_id,
+                         &"co_cellvars"_id, &"co_exceptiontable"_id, &"co_argcount"_id, &"co_posonlyargcount"_id,
+                         &"co_kwonlyargcount"_id, &"co_flags"_id, &"co_name"_id})
+        if (!rt::equal(Ref(rt::getattr(a, *attr)), Ref(rt::getattr(b, *attr)))) return false;
+    return true;
+}
+
+// Is `code` the body of `test`?
+bool is_body(PyObject* code, Test test) {
+    if (known->body[test].get() == code) return true;
+    if (known->other[test].get() == code) return false;
+    Ref module_code = rt::check(Py_CompileString(kSource, "<genericpath>", Py_file_input));
+    PyObject* consts = reinterpret_cast<PyCodeObject*>(module_code.get())->co_consts;
+    bool same = false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(consts); ++i) {
+        PyObject* c = PyTuple_GET_ITEM(consts, i);
+        if (PyCode_Check(c) && PyUnicode_CompareWithASCIIString(reinterpret_cast<PyCodeObject*>(c)->co_name, kNames[test]) == 0)
+            same = same_code(code, c);
+    }
+    (same ? known->body[test] : known->other[test]) = Ref::borrow(code);
+    return same;
+}
+
+// Is `f` the builtin `name` of a module named one of `modules`? (remembered in `seen`)
+bool is_builtin(PyObject* f, Ref& seen, const char* name, std::initializer_list<const char*> modules) {
+    if (f == seen.get()) return true;
+    if (!f || !PyCFunction_CheckExact(f) || std::strcmp(reinterpret_cast<PyCFunctionObject*>(f)->m_ml->ml_name, name) != 0)
+        return false;
+    PyObject* self = PyCFunction_GET_SELF(f);
+    if (!self || !PyModule_CheckExact(self)) return false;
+    Ref module_name = Ref::steal(PyModule_GetNameObject(self));
+    if (!module_name) {  // a module without a name is nobody's builtin
+        PyErr_Clear();
+        return false;
+    }
+    for (const char* m : modules)
+        if (PyUnicode_Check(module_name) && PyUnicode_CompareWithASCIIString(module_name, m) == 0) {
+            seen = Ref::borrow(f);
+            return true;
+        }
+    return false;
+}
+
+// A global as the function reads it (borrowed; NULL when it is not defined).
+PyObject* global(PyObject* globals, PyObject* builtins, rt::Id& name) {
+    PyObject* v = rt::namespace_get(globals, name);
+    return v || !PyDict_Check(builtins) ? v : rt::namespace_get(builtins, name);
+}
+
+uint64_t version(PyObject* dict) { return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag; }
+
+// What a function of that body reads, found to be the interpreter's own, while the dicts it was
+// read from are unchanged (a dict's version changes with every change to it, and no other dict
+// ever has it).
+struct Proof {
+    PyObject* code = nullptr;  // held in known->body
+    PyObject *globals = nullptr, *builtins = nullptr, *os_dict = nullptr, *stat_dict = nullptr;
+    uint64_t globals_version = 0, builtins_version = 0, os_version = 0, stat_version = 0;
+    PyObject* os_stat = nullptr;    // held by the os module's dict while it is unchanged
+    PyObject* mode_test = nullptr;  // likewise by the stat module's; NULL for exists
+
+    // (the globals, unchanged, still hold the os and stat modules, so their dicts are alive)
+    bool holds(PyFunctionObject* f) const {
+        return f->func_code == code && f->func_globals == globals && version(globals) == globals_version &&
+               f->func_builtins == builtins && version(builtins) == builtins_version && version(os_dict) == os_version &&
+               (!stat_dict || version(stat_dict) == stat_version);
+    }
+};
+Proof proofs[kTests];
+
+bool prove(PyFunctionObject* f, Test test, Proof& proof) {
+    proof = Proof();
+    if (!PyDict_CheckExact(f->func_globals) || !PyDict_CheckExact(f->func_builtins)) return false;
+    if (!is_body(f->func_code, test)) return false;
+    Proof found;
+    found.code = f->func_code;
+    found.globals = f->func_globals;
+    found.builtins = f->func_builtins;
+    found.globals_version = version(found.globals);
+    found.builtins_version = version(found.builtins);
+    PyObject* os = global(found.globals, found.builtins, "os"_id);
+    if (!os || !PyModule_CheckExact(os)) return false;
+    found.os_dict = PyModule_GetDict(os);
+    found.os_version = version(found.os_dict);
+    found.os_stat = rt::namespace_get(found.os_dict, "stat"_id);
+    if (!is_builtin(found.os_stat, known->os_stat, "stat", {"posix", "nt"})) return false;
+    if (global(found.globals, found.builtins, "OSError"_id) != PyExc_OSError ||
+        global(found.globals, found.builtins, "ValueError"_id) != PyExc_ValueError)
+        return false;
+    if (test != kExists) {
+        PyObject* stat = global(found.globals, found.builtins, "stat"_id);
+        if (!stat || !PyModule_CheckExact(stat)) return false;
+        bool dir = test == kIsDir;
+        found.stat_dict = PyModule_GetDict(stat);
+        found.stat_version = version(found.stat_dict);
+        found.mode_test = rt::namespace_get(found.stat_dict, dir ? "S_ISDIR"_id : "S_ISREG"_id);
+        if (!is_builtin(found.mode_test, dir ? known->s_isdir : known->s_isreg, dir ? "S_ISDIR" : "S_ISREG", {"_stat"}))
+            return false;
+    }
+    // (the look-ups compare keys: a key's __eq__ could have changed a dict meanwhile)
+    if (!found.holds(f)) return false;
+    proof = found;
+    return true;
+}
+
+// Is st.st_mode the stat result's own member (a member descriptor, nothing before it)?
+bool plain_st_mode(PyObject* st) {
+    PyTypeObject* type = Py_TYPE(st);
+    if (type == known->stat_result && type->tp_version_tag == known->stat_result_tag && type->tp_version_tag)
+        return true;
+    if (type->tp_getattro != PyObject_GenericGetAttr || !type->tp_mro) return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(type->tp_mro); ++i) {
+        PyObject* d = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(type->tp_mro, i))->tp_dict;
+        PyObject* found = d ? PyDict_GetItemWithError(d, "st_mode"_id) : nullptr;
+        if (!found && PyErr_Occurred()) throw rt::PyError();
+        if (!found) continue;
+        if (Py_TYPE(found) != &PyMemberDescr_Type) return false;
+        known->stat_result = type;
+        known->stat_result_tag = type->tp_version_tag;
+        return true;
+    }
+    return false;
+}
+
+// The test's result, run here; an empty Ref where the function must be called.
+Ref run_here(PyObject* fn, Test test, PyObject* p) {
+    if (!PyUnicode_CheckExact(p) || Py_TYPE(fn) != &PyFunction_Type) return Ref();
+    PyThreadState* ts = PyThreadState_Get();
+    if (ts->c_tracefunc || ts->c_profilefunc || ts->recursion_remaining < 16) return Ref();
+    auto f = reinterpret_cast<PyFunctionObject*>(fn);
+    Proof& proof = proofs[test];
+    if (!proof.holds(f) && !prove(f, test, proof)) return Ref();
+
+    // try: st = os.stat(p)  except (OSError, ValueError): return False
+    Ref st = Ref::steal(PyObject_Vectorcall(proof.os_stat, &p, 1, nullptr));
+    if (!st) {
+        if (!PyErr_ExceptionMatches(PyExc_OSError) && !PyErr_ExceptionMatches(PyExc_ValueError)) throw rt::PyError();
+        PyErr_Clear();
+        return rt::boolean(false);
+    }
+    if (test == kExists) return rt::boolean(true);
+    // return stat.S_ISDIR(st.st_mode); where the stat result's class was given another st_mode,
+    // the function reads it in its own frame: it is called (the stat is only a read, done again)
+    if (!plain_st_mode(st)) return Ref();
+    PyObject* mode_test = proof.mode_test;  // (stat ran no Python code: the proof still holds)
+    Ref mode = rt::getattr(st, "st_mode"_id);
+    return rt::call(mode_test, {mode});
+}
+
+}  // namespace
+
+Ref path_test(PyObject* path, rt::Id& test, PyObject* p) {
+    Ref fn = rt::getattr(path, test);
+    Test which = &test == &"isdir"_id ? kIsDir : &test == &"isfile"_id ? kIsFile : &test == &"exists"_id ? kExists : kTests;
+    if (which != kTests)
+        if (Ref r = run_here(fn, which, p)) return r;
+    return rt::call(fn, {p});
+}
+
+}  // namespace pathkit

@@ -12,8 +12,7 @@
 // much as the body's own work beside the stat call, where a Python caller pushes the frame
 // inline. So the body runs here, but only while each step is one that runs no Python code and
 // that no caller can tell apart from the function's own:
-//   - the function's code is that body (compared once per code object with the body compiled
-//     here from the text below);
+//   - the function's code is that body (compared once per code object, see kBodies);
 //   - the argument is an exact str;
 //   - no trace or profile function is set, and the function's frame is well within the
 //     recursion limit;
@@ -33,38 +32,53 @@ namespace {
 
 enum Test { kExists, kIsFile, kIsDir, kTests };
 
-const char* const kNames[kTests] = {"exists", "isfile", "isdir"};
-
-// The bodies, as the standard library writes them (the imports make `os.stat(...)` compile as
-// it does there: an attribute load, not a method load, on a name bound by an import).
-constexpr const char* kSource = R"(
-import os
-import stat
-
-def exists(path):
-    """Test whether a path exists.  Returns False for broken symbolic links"""
-    try:
-        os.stat(path)
-    except (OSError, ValueError):
-        return False
-    return True
-
-def isfile(path):
-    """Test whether a path is a regular file"""
-    try:
-        st = os.stat(path)
-    except (OSError, ValueError):
-        return False
-    return stat.S_ISREG(st.st_mode)
-
-def isdir(s):
-    """Return true if the pathname refers to an existing directory."""
-    try:
-        st = os.stat(s)
-    except (OSError, ValueError):
-        return False
-    return stat.S_ISDIR(st.st_mode)
-)";
+// The three bodies as CPython 3.11 compiles genericpath (from its `import os, stat` on):
+//     def exists(path):
+//         """Test whether a path exists.  Returns False for broken symbolic links"""
+//         try:
+//             os.stat(path)
+//         except (OSError, ValueError):
+//             return False
+//         return True
+//
+//     def isfile(path):
+//         """Test whether a path is a regular file"""
+//         try:
+//             st = os.stat(path)
+//         except (OSError, ValueError):
+//             return False
+//         return stat.S_ISREG(st.st_mode)
+//
+//     def isdir(s):
+//         """Return true if the pathname refers to an existing directory."""
+//         ... as isfile, with S_ISDIR
+// A code object is that body when all that its execution depends on is the same: bytecode and
+// exception table (as co_code and co_exceptiontable give them, taken from the interpreter's own
+// genericpath), names, constants, locals and argument counts. (Compiling the text here instead
+// would run the compiler inside a call; under allocation failure 3.11's compiler can crash.)
+struct Body {
+    const char* name;
+    const char* code;   // co_code, in hex
+    const char* table;  // co_exceptiontable, in hex
+    std::initializer_list<const char*> names, varnames;
+    const char* doc;
+    bool returns_true;  // co_consts: (doc, False) or (doc, False, True)
+};
+constexpr const char* kHead = "970009007401000000000000000000006a0100000000000000007c00a6010000ab010000000000000000";
+constexpr const char* kTable = "8214170097112c03ab012c03";
+constexpr const char* kModeTail =
+    "7d016e182300740400000000000000000000740600000000000000000000660224007204010059006401530077007803590077017403"
+    "000000000000000000006a0400000000000000007c016a050000000000000000a6010000ab0100000000000000005300";
+const Body kBodies[kTests] = {
+    {"exists", "01006e1823007404000000000000000000007406000000000000000000006602240072040100590064015300770078035900"
+               "770164025300",
+     kTable, {"os", "stat", "OSError", "ValueError"}, {"path"},
+     "Test whether a path exists.  Returns False for broken symbolic links", true},
+    {"isfile", kModeTail, kTable, {"os", "stat", "OSError", "ValueError", "S_ISREG", "st_mode"}, {"path", "st"},
+     "Test whether a path is a regular file", false},
+    {"isdir", kModeTail, kTable, {"os", "stat", "OSError", "ValueError", "S_ISDIR", "st_mode"}, {"s", "st"},
+     "Return true if the pathname refers to an existing directory.", false},
+};
 
 // What was learnt, held so that no address is reused while it is remembered.
 struct Known {
@@ -76,25 +90,55 @@ struct Known {
 };
 Known* known = new Known();  // for the process, as the interned names
 
-bool same_code(PyObject* a, PyObject* b) {
-    for (rt::Id* attr : {&"co_code"_id, &"co_consts"_id, &"co_names"_id, &"co_varnames"_id, &"co_freevars"_id,
-                         &"co_cellvars"_id, &"co_exceptiontable"_id, &"co_argcount"_id, &"co_posonlyargcount"_id,
-                         &"co_kwonlyargcount"_id, &"co_flags"_id, &"co_name"_id})
-        if (!rt::equal(Ref(rt::getattr(a, *attr)), Ref(rt::getattr(b, *attr)))) return false;
+bool same_bytes(PyObject* bytes, std::initializer_list<const char*> hex_parts) {
+    if (!PyBytes_Check(bytes)) return false;
+    auto* b = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(bytes));
+    Py_ssize_t n = PyBytes_GET_SIZE(bytes), at = 0;
+    auto nibble = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+    for (const char* hex : hex_parts)
+        for (; hex[0] && hex[1]; hex += 2, ++at)
+            if (at >= n || b[at] != nibble(hex[0]) * 16 + nibble(hex[1])) return false;
+    return at == n;
+}
+
+bool same_strs(PyObject* tuple, std::initializer_list<const char*> strs) {
+    if (!PyTuple_Check(tuple) || PyTuple_GET_SIZE(tuple) != static_cast<Py_ssize_t>(strs.size())) return false;
+    Py_ssize_t i = 0;
+    for (const char* s : strs) {
+        PyObject* item = PyTuple_GET_ITEM(tuple, i++);
+        if (!PyUnicode_CheckExact(item) || PyUnicode_CompareWithASCIIString(item, s) != 0) return false;
+    }
     return true;
 }
 
-// Is `code` the body of `test`?
+bool same_code(PyCodeObject* c, const Body& body) {
+    if (c->co_argcount != 1 || c->co_posonlyargcount || c->co_kwonlyargcount || c->co_flags != (CO_OPTIMIZED | CO_NEWLOCALS) ||
+        c->co_nlocals != static_cast<int>(body.varnames.size()) || !same_strs(c->co_names, body.names) ||
+        !same_bytes(c->co_exceptiontable, {body.table}) || PyUnicode_CompareWithASCIIString(c->co_name, body.name) != 0)
+        return false;
+    PyObject* consts = c->co_consts;
+    Py_ssize_t nconsts = body.returns_true ? 3 : 2;
+    if (!PyTuple_Check(consts) || PyTuple_GET_SIZE(consts) != nconsts || PyTuple_GET_ITEM(consts, 1) != Py_False ||
+        (body.returns_true && PyTuple_GET_ITEM(consts, 2) != Py_True) || !PyUnicode_CheckExact(PyTuple_GET_ITEM(consts, 0)) ||
+        PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(consts, 0), body.doc) != 0)
+        return false;
+    Ref varnames = rt::check(PyCode_GetVarnames(c));
+    Ref code = rt::check(PyCode_GetCode(c));
+    return same_strs(varnames, body.varnames) && same_bytes(code, {kHead, body.code});
+}
+
+// Is `code` the body of `test`? (Telling is our own business, not the function's: where it
+// fails, for want of memory, the function is called and nothing is remembered.)
 bool is_body(PyObject* code, Test test) {
     if (known->body[test].get() == code) return true;
     if (known->other[test].get() == code) return false;
-    Ref module_code = rt::check(Py_CompileString(kSource, "<genericpath>", Py_file_input));
-    PyObject* consts = reinterpret_cast<PyCodeObject*>(module_code.get())->co_consts;
-    bool same = false;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(consts); ++i) {
-        PyObject* c = PyTuple_GET_ITEM(consts, i);
-        if (PyCode_Check(c) && PyUnicode_CompareWithASCIIString(reinterpret_cast<PyCodeObject*>(c)->co_name, kNames[test]) == 0)
-            same = same_code(code, c);
+    if (!PyCode_Check(code)) return false;
+    bool same;
+    try {
+        same = same_code(reinterpret_cast<PyCodeObject*>(code), kBodies[test]);
+    } catch (const rt::PyError&) {
+        PyErr_Clear();
+        return false;
     }
     (same ? known->body[test] : known->other[test]) = Ref::borrow(code);
     return same;

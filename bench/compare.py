@@ -11,8 +11,8 @@ query method) and the same inputs; nothing is sent over the network, and name re
 sees 127.0.0.1.
 
 Imports: "cold" starts a fresh interpreter for `import <module>` (the twin found under the same
-name through PYTHONPATH=tests/twins), runs alternated with a bare interpreter, and takes the
-median of each less the bare median; "warm" executes a fresh module object from the module's
+name through PYTHONPATH=tests/twins), sides alternated, and times the import statement inside
+it; "warm" executes a fresh module object from the module's
 spec (importlib.util.module_from_spec + exec_module) while its dependencies are loaded.
 
 --callgrind also counts instructions per call (valgrind --tool=callgrind): one driver process
@@ -354,16 +354,17 @@ def measure(row, rounds, target):
 
 
 def cold_imports(names, runs):
-    """Median ms of `import name` in a fresh interpreter, less a bare one, for each side."""
+    """Median µs of `import name` timed inside a fresh interpreter, for each side (the start of the
+    interpreter, the same for both, is left out: timed from outside it drowned the import)."""
     env = {side: dict(os.environ) for side in SIDES}
     path = os.environ.get("PYTHONPATH")
     env["twin"]["PYTHONPATH"] = TWINS + (os.pathsep + path if path else "")
     workdir = tempfile.mkdtemp(prefix="compare_cold_")
     try:
-        def run(code, side):
-            started = time.perf_counter()
-            subprocess.run([sys.executable, "-c", code], env=env[side], cwd=workdir, check=True)
-            return time.perf_counter() - started
+        def run(name, side):
+            code = f"import time\nstarted = time.perf_counter()\nimport {name}\nprint(time.perf_counter() - started)"
+            return float(subprocess.run([sys.executable, "-c", code], env=env[side], cwd=workdir, check=True,
+                                        capture_output=True, text=True).stdout)
 
         for name in names:  # which file each side imports; the twin's bytecode cached once
             for side in SIDES:
@@ -373,15 +374,12 @@ def cold_imports(names, runs):
                 assert found.endswith(".py") == (side == "twin"), (name, side, found)
         results = {}
         for name in names:
-            times = {"bare": [], "native": [], "twin": []}
+            times = {"native": [], "twin": []}
             for i in range(runs):
-                order = ("bare", "native", "twin") if i % 2 == 0 else ("twin", "native", "bare")
-                for what in order:
-                    code = "pass" if what == "bare" else f"import {name}"
-                    times[what].append(run(code, "native" if what == "bare" else what))
-            bare = statistics.median(times["bare"])
-            n, t = statistics.median(times["native"]) - bare, statistics.median(times["twin"]) - bare
-            results[name] = (n * 1e6, t * 1e6, [(a - bare) / (b - bare) for a, b in zip(times["native"], times["twin"])])
+                for side in (SIDES if i % 2 == 0 else SIDES[::-1]):
+                    times[side].append(run(name, side))
+            n, t = statistics.median(times["native"]), statistics.median(times["twin"])
+            results[name] = (n * 1e6, t * 1e6, [a / b for a, b in zip(times["native"], times["twin"])])
         return results
     finally:
         shutil.rmtree(workdir, ignore_errors=True)

@@ -415,8 +415,13 @@ Ref getitem(PyObject* obj, Py_ssize_t index) {
 }
 
 void unpack(PyObject* item, Ref* out, int n) {
+    // an exact tuple or list of the right length gives its items, as UNPACK_SEQUENCE does
     if (PyTuple_CheckExact(item) && PyTuple_GET_SIZE(item) == n) {
         for (int i = 0; i < n; ++i) out[i] = Ref::borrow(PyTuple_GET_ITEM(item, i));
+        return;
+    }
+    if (PyList_CheckExact(item) && PyList_GET_SIZE(item) == n) {
+        for (int i = 0; i < n; ++i) out[i] = Ref::borrow(PyList_GET_ITEM(item, i));
         return;
     }
     Ref it = Ref::steal(PyObject_GetIter(item));

@@ -276,6 +276,10 @@ private:
     Ref fn_;
     Ref self_;  // obj, when fn_ is the function found on its type
 };
+// obj.name(*args) with an interned name: a plain module's attribute from its namespace.
+inline Ref call_method(PyObject* obj, Id& name, std::initializer_list<PyObject*> args = {}) {
+    return Method(obj, name)(args);
+}
 // obj.name. For a plain module, a name that is not a dunder is read from its namespace first:
 // the module type defines dunders only, so that is where the look-up ends up anyway.
 Ref getattr(PyObject* obj, PyObject* name);

@@ -398,7 +398,7 @@ Ref dict_get(PyObject* d, PyObject* key, PyObject* fallback) {
     return call_method(d, "get"_id, {key, fallback});
 }
 
-bool truth(PyObject* obj) { return check(PyObject_IsTrue(obj)) != 0; }
+bool truth_of(PyObject* obj) { return check(PyObject_IsTrue(obj)) != 0; }
 
 bool equal(PyObject* a, PyObject* b) { return check(PyObject_RichCompareBool(a, b, Py_EQ)) != 0; }
 

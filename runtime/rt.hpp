@@ -379,7 +379,13 @@ inline void setattr(PyObject* obj, Id& name, PyObject* value) {
     if (!place || place->index == AttrPlace::kAbsent) learn_place(obj, name);
 }
 bool hasattr(PyObject* obj, PyObject* name);   // AttributeError means false, other errors propagate
-bool truth(PyObject* obj);
+bool truth_of(PyObject* obj);  // bool(obj), by the object's own __bool__ or __len__
+// bool(obj): True, False and None answer at once, as PyObject_IsTrue's own first tests do
+inline bool truth(PyObject* obj) {
+    if (obj == Py_True) return true;
+    if (obj == Py_False || obj == Py_None) return false;
+    return truth_of(obj);
+}
 bool equal(PyObject* a, PyObject* b);          // a == b, by the interpreter's rules
 bool compare(PyObject* a, PyObject* b, int op);  // bool(a <op> b)
 Ref getitem(PyObject* obj, PyObject* key);

@@ -253,6 +253,7 @@ def build_rows(tree):
     addresses = [("127.0.0.1", 27015 + i) for i in range(200)]
     caller = Caller()
 
+    add("t_valveServerQuery(...), a real requests session", lambda s: lambda: srv[s].t_valveServerQuery(2.0, "utf-8", "K"))
     add("server_info(...), ten positional", lambda s: lambda: record_cls[s](*RECORD_ARGS))
     add("server_info(...), ten keywords", lambda s: lambda: record_cls[s](**RECORD_KWARGS))
     add("record.is_error()", lambda s: lambda: success[s].is_error())
@@ -301,9 +302,13 @@ def build_rows(tree):
 
 def check_rows(rows):
     """Both sides of a row must give the same answer before their times mean anything."""
+    def text(v):  # an object shown by its address (a client's session) by its type instead
+        r = repr(v)
+        return type(v).__qualname__ if re.search(r" at 0x[0-9a-fA-F]+>$", r) else r
+
     def plain(value):
         if hasattr(value, "__dict__") and not isinstance(value, types.ModuleType):
-            return sorted((k, repr(v)) for k, v in vars(value).items())
+            return sorted((k, text(v)) for k, v in vars(value).items())
         if isinstance(value, list):
             return [plain(v) for v in value]
         if isinstance(value, types.ModuleType):

@@ -235,7 +235,10 @@ bool plain_st_mode(PyObject* st) {
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(type->tp_mro); ++i) {
         PyObject* d = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(type->tp_mro, i))->tp_dict;
         PyObject* found = d ? PyDict_GetItemWithError(d, "st_mode"_id) : nullptr;
-        if (!found && PyErr_Occurred()) throw rt::PyError();
+        if (!found && PyErr_Occurred()) {  // as _PyType_Lookup: a failed look-up finds nothing
+            PyErr_Clear();
+            return false;
+        }
         if (!found) continue;
         if (Py_TYPE(found) != &PyMemberDescr_Type) return false;
         known->stat_result = type;
@@ -251,23 +254,27 @@ Ref run_here(PyObject* fn, Test test, PyObject* p) {
     PyThreadState* ts = PyThreadState_Get();
     if (ts->c_tracefunc || ts->c_profilefunc || ts->recursion_remaining < 16) return Ref();
     auto f = reinterpret_cast<PyFunctionObject*>(fn);
-    Proof& proof = proofs[test];
-    if (!proof.holds(f) && !prove(f, test, proof)) return Ref();
+    if (!proofs[test].holds(f) && !prove(f, test, proofs[test])) return Ref();
+    const Proof proof = proofs[test];  // (another thread may prove anew while os.stat lets go of the GIL)
 
     // try: st = os.stat(p)  except (OSError, ValueError): return False
     Ref st = Ref::steal(PyObject_Vectorcall(proof.os_stat, &p, 1, nullptr));
+    if (!st && !PyErr_ExceptionMatches(PyExc_OSError) && !PyErr_ExceptionMatches(PyExc_ValueError)) throw rt::PyError();
+    // The function reads the rest after the stat. Where any of it changed meanwhile (another
+    // thread, a signal handler), or the stat result's class was given another st_mode (which the
+    // function reads in its own frame), the function is called: the stat is only a read, done again.
+    if (!proof.holds(f) || (st && test != kExists && !plain_st_mode(st))) {
+        PyErr_Clear();
+        return Ref();
+    }
     if (!st) {
-        if (!PyErr_ExceptionMatches(PyExc_OSError) && !PyErr_ExceptionMatches(PyExc_ValueError)) throw rt::PyError();
         PyErr_Clear();
         return rt::boolean(false);
     }
     if (test == kExists) return rt::boolean(true);
-    // return stat.S_ISDIR(st.st_mode); where the stat result's class was given another st_mode,
-    // the function reads it in its own frame: it is called (the stat is only a read, done again)
-    if (!plain_st_mode(st)) return Ref();
-    PyObject* mode_test = proof.mode_test;  // (stat ran no Python code: the proof still holds)
+    // return stat.S_ISDIR(st.st_mode)
     Ref mode = rt::getattr(st, "st_mode"_id);
-    return rt::call(mode_test, {mode});
+    return rt::call(proof.mode_test, {mode});
 }
 
 }  // namespace

@@ -332,8 +332,10 @@ void learn_place(PyObject* obj, Id& name) {
         Py_ssize_t n = std::min(keys->dk_nentries, kMaxSharedKeys);
         place.index = AttrPlace::kAbsent;
         place.entries = static_cast<unsigned short>(n);
-        for (Py_ssize_t i = 0; i < n; ++i)
-            if (entries[i].key == key) place.index = static_cast<short>(i);
+        // (a key stored through a name that is equal but not the interned one is the same key)
+        for (Py_ssize_t i = 0; i < n && place.index == AttrPlace::kAbsent; ++i)
+            if (entries[i].key == key || (entries[i].key && PyUnicode_CheckExact(entries[i].key) && PyUnicode_Compare(entries[i].key, key) == 0))
+                place.index = static_cast<short>(i);
     }
     // a key's __eq__ in a look-up could have changed the class meanwhile
     if (tp->tp_version_tag == place.tag) name.learn(place);

@@ -305,3 +305,31 @@ def test_existence_tests_follow_what_they_read(monkeypatch, tmp_path, change):
     native, python = observe(t_pathkit), observe(twin)
     assert native == python
     assert native[1] or change in (_shadow_oserror, _replace_builtin_valueerror, _replace_code)
+
+
+def test_existence_tests_under_threads_that_change_what_they_read():
+    # os.stat lets go of the GIL: another thread may replace os.path.isdir meanwhile. A child
+    # process, so that a crash shows as its exit status.
+    import subprocess
+    import textwrap
+    code = textwrap.dedent("""
+        import os, sys, threading, t_pathkit
+        sys.setswitchinterval(1e-6)
+        real, here = os.path.isdir, os.path.dirname(os.__file__)
+        stop, wrong = threading.Event(), []
+        def change():
+            while not stop.is_set():
+                os.path.isdir = lambda p: "replaced"
+                t_pathkit.is_dir_exists(here)
+                os.path.isdir = real
+        helper = threading.Thread(target=change)
+        helper.start()
+        for _ in range(20000):
+            if t_pathkit.is_dir_exists(here) not in (True, "replaced"):
+                wrong.append(1)
+        stop.set()
+        helper.join()
+        print(len(wrong))
+    """)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert (done.returncode, done.stdout.strip()) == (0, "0"), done.stderr[-2000:]

@@ -302,3 +302,20 @@ def test_instance_attributes_follow_changes_made_after_use(change):
         return seen
 
     assert observe(t_srvprobe) == observe(twin_srvprobe)
+
+
+def test_an_attribute_name_stored_through_an_equal_str_is_the_same_name():
+    # json gives keys that are equal to the interned names but not them: the class's shared keys
+    # then hold such a key, and the attribute read later by its interned name is still found
+    import json
+
+    def shown(module):
+        cls = type("Record", (module.t_valveServerQuery.server_info,), {})
+        first = cls("h", 1)
+        vars(first).update(json.loads('{"specmode": 3}'))
+        second = cls("h", 1)
+        second.specmode = 5
+        return [str(second) for _ in range(3)] + [str(cls("h", 2)) for _ in range(2)]
+
+    assert shown(t_srvprobe) == shown(twin_srvprobe)
+    assert "specmode: 5" in shown(t_srvprobe)[2]

@@ -36,7 +36,9 @@ Ref client_init(rt::Function& fn, const init_args& a) {
 //     if ":" in domain:
 //         domain, port = domain.split(":")
 //     ip = socket.gethostbyname(domain)
-//     return f"{ip}:{port}" if port else ip
+//     if port:
+//         return ip + ":" + port
+//     return ip
 struct resolve_args {
     PyObject *cls, *domain;
 };

@@ -333,9 +333,11 @@ void learn_place(PyObject* obj, Id& name) {
         place.index = AttrPlace::kAbsent;
         place.entries = static_cast<unsigned short>(n);
         // (a key stored through a name that is equal but not the interned one is the same key)
-        for (Py_ssize_t i = 0; i < n && place.index == AttrPlace::kAbsent; ++i)
-            if (entries[i].key == key || (entries[i].key && PyUnicode_CheckExact(entries[i].key) && PyUnicode_Compare(entries[i].key, key) == 0))
+        for (Py_ssize_t i = 0; i < n && place.index == AttrPlace::kAbsent; ++i) {
+            PyObject* k = entries[i].key;
+            if (k == key || (k && PyUnicode_CheckExact(k) && PyUnicode_Compare(k, key) == 0))
                 place.index = static_cast<short>(i);
+        }
     }
     // a key's __eq__ in a look-up could have changed the class meanwhile
     if (tp->tp_version_tag == place.tag) name.learn(place);

@@ -125,13 +125,15 @@ PyObject* guard(F&& body) {
 // Interned names: "name"_id is one interned str per program text, made on first use and kept
 // for the process (never released, so never in an order the interpreter does not expect).
 
-// Where an instance attribute of this name lives, learnt per class (see InstanceSlot below).
+// Where an instance attribute of this name lives, learnt per class (see "Instance attributes
+// of plain classes" below).
 struct AttrPlace {
-    unsigned tag = 0;            // the class's version tag when learnt; 0: nothing learnt
-    short index = kUnknown;      // the slot in the instances' values, or one of:
-    unsigned short entries = 0;  // kAbsent: the class's shared keys had this many entries then
     static constexpr short kUnknown = -1;  // the class, or the name in it, takes the general path
-    static constexpr short kAbsent = -2;   // no instance has the name (the shared keys lack it)
+    static constexpr short kAbsent = -2;   // no instance has the name: the shared keys lack it
+
+    unsigned tag = 0;            // the class's version tag when learnt; 0: nothing learnt
+    short index = kUnknown;      // the slot in the instances' values, or kUnknown or kAbsent
+    unsigned short entries = 0;  // for kAbsent: how many entries the shared keys had then
 };
 
 class Id {

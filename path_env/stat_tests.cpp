@@ -164,12 +164,6 @@ bool is_builtin(PyObject* f, Ref& seen, const char* name, std::initializer_list<
     return false;
 }
 
-// A global as the function reads it (borrowed; NULL when it is not defined).
-PyObject* global(PyObject* globals, PyObject* builtins, rt::Id& name) {
-    PyObject* v = rt::namespace_get(globals, name);
-    return v || !PyDict_Check(builtins) ? v : rt::namespace_get(builtins, name);
-}
-
 uint64_t version(PyObject* dict) { return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag; }
 
 // What a function of that body reads, found to be the interpreter's own, while the dicts it was
@@ -201,17 +195,17 @@ bool prove(PyFunctionObject* f, Test test, Proof& proof) {
     found.builtins = f->func_builtins;
     found.globals_version = version(found.globals);
     found.builtins_version = version(found.builtins);
-    PyObject* os = global(found.globals, found.builtins, "os"_id);
+    PyObject* os = rt::find_global(found.globals, found.builtins, "os"_id);
     if (!os || !PyModule_CheckExact(os)) return false;
     found.os_dict = PyModule_GetDict(os);
     found.os_version = version(found.os_dict);
     found.os_stat = rt::namespace_get(found.os_dict, "stat"_id);
     if (!is_builtin(found.os_stat, known->os_stat, "stat", {"posix", "nt"})) return false;
-    if (global(found.globals, found.builtins, "OSError"_id) != PyExc_OSError ||
-        global(found.globals, found.builtins, "ValueError"_id) != PyExc_ValueError)
+    if (rt::find_global(found.globals, found.builtins, "OSError"_id) != PyExc_OSError ||
+        rt::find_global(found.globals, found.builtins, "ValueError"_id) != PyExc_ValueError)
         return false;
     if (test != kExists) {
-        PyObject* stat = global(found.globals, found.builtins, "stat"_id);
+        PyObject* stat = rt::find_global(found.globals, found.builtins, "stat"_id);
         if (!stat || !PyModule_CheckExact(stat)) return false;
         bool dir = test == kIsDir;
         found.stat_dict = PyModule_GetDict(stat);

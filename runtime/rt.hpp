@@ -507,9 +507,13 @@ PyFrameObject* caller_frame();
 // builtins, else the interpreter's NameError (with .name set, for the "Did you mean" hint).
 Ref load_global(PyObject* globals, PyObject* builtins, PyObject* name);
 [[noreturn]] void name_error(PyObject* name);
-inline Ref load_global(PyObject* globals, PyObject* builtins, Id& name) {
+// The same look-up without the NameError: borrowed, NULL when the name is not defined.
+inline PyObject* find_global(PyObject* globals, PyObject* builtins, Id& name) {
     PyObject* v = namespace_get(globals, name);
-    if (!v && builtins) v = namespace_get(builtins, name);
+    return v || !builtins ? v : namespace_get(builtins, name);
+}
+inline Ref load_global(PyObject* globals, PyObject* builtins, Id& name) {
+    PyObject* v = find_global(globals, builtins, name);
     if (!v) name_error(name);
     return Ref::borrow(v);
 }

@@ -7,7 +7,7 @@
 // calls are defined here, private to the module, each forwarding to libgcc_s's own function,
 // opened on first use. It must stay libgcc_s's unwinder: glibc ends a thread (a daemon thread
 // at interpreter exit) through it, across our frames, and a second copy linked in would not
-// know that unwind (every such exit aborted, measured).
+// know that unwind (with libgcc linked in, the daemon-thread exit tests abort).
 #include <dlfcn.h>
 
 #include <cstdint>

@@ -1,12 +1,14 @@
 """Every public callable of the three modules beside its Python twin (tests/twins), in one run.
 
-    python bench/compare.py [--rounds 5] [--quick] [--only PATTERN] [--callgrind] [--pacing]
+    python bench/compare.py [--rounds 21] [--quick] [--only PATTERN] [--callgrind] [--pacing]
 
 For each row, the native call and the twin's call are timed in turn (the order swapped every
-round), with the garbage collector off; a round times one loop sized to about 0.1-0.2 s (as
-timeit's autorange does), and each figure is the median of the rounds, in µs per call. The
-ratio is native time / twin time: above 1.00 the native module is slower. The worst ratio is
-printed last. Both sides get the very same stand-ins (a2s, the Web API session, the instant
+round), with the garbage collector off; a round times one loop of each side sized to about
+0.02-0.04 s (as timeit's autorange does), back to back. The ratio is the median over the
+rounds of native time / twin time within a round: above 1.00 the native module is slower. (This
+machine has slow spells lasting seconds; a ratio taken within a round sees both sides in the
+same spell, where a ratio of the two sides' medians mixes spells.) The times shown are the
+medians of the rounds, in µs per call. The worst ratio is printed last. Both sides get the very same stand-ins (a2s, the Web API session, the instant
 query method) and the same inputs; nothing is sent over the network, and name resolution only
 sees 127.0.0.1.
 
@@ -343,7 +345,8 @@ def loop_size(fn, target):
 
 
 def measure(row, rounds, target):
-    """Median µs per call of each side and the per-round ratios."""
+    """Median µs per call of each side and the per-round ratios (native / twin, the two loops of
+    a round timed back to back, so that a slow spell of the machine falls on both)."""
     per_call = {side: [] for side in SIDES}
     sizes = {}
     for side in SIDES:
@@ -512,8 +515,8 @@ def pacing(servers=200, delay=0.05):
 
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--rounds", type=int, default=5, help="rounds per row; the median counts (default 5)")
-    ap.add_argument("--quick", action="store_true", help="short loops (~0.02 s), 3 rounds, 5 cold imports")
+    ap.add_argument("--rounds", type=int, default=21, help="rounds per row; the median counts (default 21)")
+    ap.add_argument("--quick", action="store_true", help="short loops (~0.01 s), 7 rounds, 7 cold imports")
     ap.add_argument("--only", default="", metavar="PATTERN", help="rows whose name matches this regular expression")
     ap.add_argument("--callgrind", action="store_true", help="also count instructions per call with callgrind")
     ap.add_argument("--cold-runs", type=int, default=20, help="fresh interpreters per side and module (default 20)")
@@ -531,9 +534,9 @@ def main(argv=None):
     # PYTHONDONTWRITEBYTECODE keeps the interpreter from writing it.
     compileall.compile_dir(TWINS, quiet=1)
 
-    rounds = 3 if args.quick and args.rounds == 5 else args.rounds
-    target = 0.02 if args.quick else 0.1
-    cold_runs = 5 if args.quick and args.cold_runs == 20 else args.cold_runs
+    rounds = 7 if args.quick and args.rounds == 21 else args.rounds
+    target = 0.01 if args.quick else 0.02
+    cold_runs = 7 if args.quick and args.cold_runs == 20 else args.cold_runs
     build = t_srvprobe.__compiled__
     print(f"native/twin, {rounds} rounds per row, median; Python {sys.version.split()[0]}, "
           f"native build {getattr(build, 'build_type', '?')}; above 1.00 the native module is slower")
@@ -575,15 +578,15 @@ def main(argv=None):
         header += f" {'native Ir':>12} {'twin Ir':>12} {'Ir ratio':>8}"
     print(header)
     for name, native, twin, ratios in table:
-        line = (f"{name:<50} {native:11.3f} {twin:11.3f} {native / twin:6.2f} "
+        line = (f"{name:<50} {native:11.3f} {twin:11.3f} {statistics.median(ratios):6.2f} "
                 f"{min(ratios):5.2f}-{max(ratios):<5.2f}")
         if name in counts:
             n, t = counts[name]["native"], counts[name]["twin"]
             line += f" {n:12.0f} {t:12.0f} {n / t:8.2f}"
         print(line)
     if table:
-        worst = max(table, key=lambda r: r[1] / r[2])
-        print(f"worst ratio: {worst[1] / worst[2]:.2f}  {worst[0]}")
+        worst = max(table, key=lambda r: statistics.median(r[3]))
+        print(f"worst ratio: {statistics.median(worst[3]):.2f}  {worst[0]}")
     if args.pacing:
         print()
         pacing()

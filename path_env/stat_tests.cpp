@@ -20,10 +20,14 @@
 //     its builtins), are the interpreter's own: os.stat the builtin of posix (nt), S_ISDIR and
 //     S_ISREG the builtins of _stat, the classes the builtin ones;
 //   - st_mode is the stat result's own member.
-// Anything else calls the function. One difference remains: an error other than OSError and
+// Anything else calls the function. The builtins are called at their C entry (what the
+// interpreter's call of them comes to, less its checks that a builtin keeps its contract), and
+// st_mode is read through its member, as the interpreter reads it once it has found it. One difference remains: an error other than OSError and
 // ValueError out of os.stat (a MemoryError, an exception from a signal handler) has no
 // genericpath frame in its traceback.
 #include "pathkit.hpp"
+
+#include <structmember.h>
 
 #include <initializer_list>
 
@@ -87,6 +91,7 @@ struct Known {
     Ref os_stat, s_isdir, s_isreg;
     PyTypeObject* stat_result = nullptr;  // whose st_mode is its own member, while its tag is
     unsigned stat_result_tag = 0;
+    PyMemberDef* st_mode = nullptr;       // that member (its class's dict holds it while the tag stands)
 };
 Known* known = new Known();  // for the process, as the interned names
 
@@ -144,11 +149,13 @@ bool is_body(PyObject* code, Test test) {
     return same;
 }
 
-// Is `f` the builtin `name` of a module named one of `modules`? (remembered in `seen`)
-bool is_builtin(PyObject* f, Ref& seen, const char* name, std::initializer_list<const char*> modules) {
+// Is `f` the builtin `name`, taking its arguments as `flags` says, of a module named one of
+// `modules`? (remembered in `seen`)
+bool is_builtin(PyObject* f, Ref& seen, const char* name, int flags, std::initializer_list<const char*> modules) {
     if (f == seen.get()) return true;
-    if (!f || !PyCFunction_CheckExact(f) || std::strcmp(reinterpret_cast<PyCFunctionObject*>(f)->m_ml->ml_name, name) != 0)
-        return false;
+    if (!f || !PyCFunction_CheckExact(f)) return false;
+    PyMethodDef* def = reinterpret_cast<PyCFunctionObject*>(f)->m_ml;
+    if (std::strcmp(def->ml_name, name) != 0 || def->ml_flags != flags) return false;
     PyObject* self = PyCFunction_GET_SELF(f);
     if (!self || !PyModule_CheckExact(self)) return false;
     Ref module_name = Ref::steal(PyModule_GetNameObject(self));
@@ -200,7 +207,8 @@ bool prove(PyFunctionObject* f, Test test, Proof& proof) {
     found.os_dict = PyModule_GetDict(os);
     found.os_version = version(found.os_dict);
     found.os_stat = rt::namespace_get(found.os_dict, "stat"_id);
-    if (!is_builtin(found.os_stat, known->os_stat, "stat", {"posix", "nt"})) return false;
+    if (!is_builtin(found.os_stat, known->os_stat, "stat", METH_FASTCALL | METH_KEYWORDS, {"posix", "nt"}))
+        return false;
     if (rt::find_global(found.globals, found.builtins, "OSError"_id) != PyExc_OSError ||
         rt::find_global(found.globals, found.builtins, "ValueError"_id) != PyExc_ValueError)
         return false;
@@ -211,7 +219,8 @@ bool prove(PyFunctionObject* f, Test test, Proof& proof) {
         found.stat_dict = PyModule_GetDict(stat);
         found.stat_version = version(found.stat_dict);
         found.mode_test = rt::namespace_get(found.stat_dict, dir ? "S_ISDIR"_id : "S_ISREG"_id);
-        if (!is_builtin(found.mode_test, dir ? known->s_isdir : known->s_isreg, dir ? "S_ISDIR" : "S_ISREG", {"_stat"}))
+        if (!is_builtin(found.mode_test, dir ? known->s_isdir : known->s_isreg, dir ? "S_ISDIR" : "S_ISREG", METH_O,
+                        {"_stat"}))
             return false;
     }
     // (the look-ups compare keys: a key's __eq__ could have changed a dict meanwhile)
@@ -237,9 +246,18 @@ bool plain_st_mode(PyObject* st) {
         if (Py_TYPE(found) != &PyMemberDescr_Type) return false;
         known->stat_result = type;
         known->stat_result_tag = type->tp_version_tag;
+        known->st_mode = reinterpret_cast<PyMemberDescrObject*>(found)->d_member;
         return true;
     }
     return false;
+}
+
+// A builtin that is_builtin() found, called with one argument at its C entry.
+PyObject* call_builtin(PyObject* f, PyObject* arg) {
+    auto* c = reinterpret_cast<PyCFunctionObject*>(f);
+    PyCFunction meth = c->m_ml->ml_meth;
+    if (c->m_ml->ml_flags == METH_O) return meth(c->m_self, arg);
+    return reinterpret_cast<_PyCFunctionFastWithKeywords>(reinterpret_cast<void (*)()>(meth))(c->m_self, &arg, 1, nullptr);
 }
 
 // The test's result, run here; an empty Ref where the function must be called.
@@ -252,7 +270,7 @@ Ref run_here(PyObject* fn, Test test, PyObject* p) {
     const Proof proof = proofs[test];  // (another thread may prove anew while os.stat lets go of the GIL)
 
     // try: st = os.stat(p)  except (OSError, ValueError): return False
-    Ref st = Ref::steal(PyObject_Vectorcall(proof.os_stat, &p, 1, nullptr));
+    Ref st = Ref::steal(call_builtin(proof.os_stat, p));
     if (!st && !PyErr_ExceptionMatches(PyExc_OSError) && !PyErr_ExceptionMatches(PyExc_ValueError)) throw rt::PyError();
     // The function reads the rest after the stat. Where any of it changed meanwhile (another
     // thread, a signal handler), or the stat result's class was given another st_mode (which the
@@ -267,8 +285,8 @@ Ref run_here(PyObject* fn, Test test, PyObject* p) {
     }
     if (test == kExists) return rt::boolean(true);
     // return stat.S_ISDIR(st.st_mode)
-    Ref mode = rt::getattr(st, "st_mode"_id);
-    return rt::call(proof.mode_test, {mode});
+    Ref mode = rt::check(PyMember_GetOne(reinterpret_cast<const char*>(st.get()), known->st_mode));
+    return rt::check(call_builtin(proof.mode_test, mode));
 }
 
 }  // namespace

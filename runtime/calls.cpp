@@ -494,12 +494,45 @@ Ref dict(std::initializer_list<Kw> items) {
 
 // --- texts -----------------------------------------------------------------------------
 
+namespace {
+// str() of an exact tuple of up to 8 exact str and int items (an address, most often), written
+// here as tuple.__repr__ writes it: "(", the items' reprs joined by ", ", a lone item followed by
+// ",", then ")". Such a tuple cannot hold itself, so the guard against that which
+// tuple.__repr__ takes has nothing to find; nor can any of it run Python code. An empty Ref
+// for any other value.
+Ref plain_tuple_text(PyObject* v) {
+    constexpr Py_ssize_t kMaxItems = 8;
+    if (!PyTuple_CheckExact(v)) return Ref();
+    Py_ssize_t n = PyTuple_GET_SIZE(v);
+    if (n == 0 || n > kMaxItems) return Ref();
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = PyTuple_GET_ITEM(v, i);
+        if (!PyUnicode_CheckExact(item) && !PyLong_CheckExact(item)) return Ref();
+    }
+    Ref reprs[kMaxItems];
+    PyObject* parts[2 * kMaxItems + 1];
+    Py_ssize_t k = 0;
+    parts[k++] = "("_id;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        reprs[i] = check(PyObject_Repr(PyTuple_GET_ITEM(v, i)));
+        if (i > 0) parts[k++] = ", "_id;
+        parts[k++] = reprs[i];
+    }
+    parts[k++] = n == 1 ? ",)"_id : ")"_id;
+    return concat(parts, k);
+}
+}  // namespace
+
 Ref text(PyObject* v) {
     if (PyUnicode_CheckExact(v)) return Ref::borrow(v);
+    if (Ref t = plain_tuple_text(v)) return t;
     return check(PyObject_Format(v, nullptr));
 }
 
-Ref to_str(PyObject* v) { return check(PyObject_Str(v)); }
+Ref to_str(PyObject* v) {
+    if (Ref t = plain_tuple_text(v)) return t;
+    return check(PyObject_Str(v));
+}
 
 namespace {
 // Copies n characters of one kind into a string of a wider (or the same) kind.

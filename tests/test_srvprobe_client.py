@@ -145,6 +145,27 @@ def test_resolve_calls_a_str_subclass_own_split():
     assert Client.resolve_domain_to_ip(Domain("host:1")) == resolve_in_python(Domain("host:1")) == "127.0.0.1:9"
 
 
+# --- the address in a response line ---------------------------------------------------------
+# An exact tuple of exact str and int items is written out by the client itself; anything else
+# goes through str(). Either way the line reads as the Python code writes it.
+
+class _Host(str):
+    def __repr__(self):
+        return "Host!"
+
+
+@pytest.mark.parametrize("address", [
+    ("127.0.0.1", 27015), ("h",), ("höst ☃ \U0001f600", 0), ("it's \"q\"\n\\", -5), ("h", 10**40),
+    ("h", True), (_Host("x"), 1), (("h", 1), 2), ["h", 1], (), ("a",) * 9, ("h", 10**5000),
+])
+def test_the_address_reads_as_str_writes_it(monkeypatch, address):
+    lines = []
+    for module in (t_srvprobe, twin):
+        monkeypatch.setattr(module, "a2s", types.SimpleNamespace(info=lambda address, timeout, encoding: "ok"))
+        lines.append(_outcome(module.t_valveServerQuery(1.0, "utf-8", "K")._a2s_query_server, address))
+    assert lines[0] == lines[1]
+
+
 # --- method calls ---------------------------------------------------------------------------
 # a2s.info(...) and self.session.get(...) call what the attribute is at that moment, bound as the
 # attribute look-up binds it, whatever sits on the type or the instance.

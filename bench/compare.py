@@ -7,8 +7,10 @@ round), with the garbage collector off; a round times one loop of each side size
 0.02-0.04 s (as timeit's autorange does), back to back. The ratio is the median over the
 rounds of native time / twin time within a round: above 1.00 the native module is slower. (This
 machine has slow spells lasting seconds; a ratio taken within a round sees both sides in the
-same spell, where a ratio of the two sides' medians mixes spells.) The times shown are the
-medians of the rounds, in µs per call. The worst ratio is printed last. Both sides get the very same stand-ins (a2s, the Web API session, the instant
+same spell, where a ratio of the two sides' medians mixes spells.) The rounds are shared out
+over three fresh interpreters (--processes), one after another: where a process's code and data
+happen to lie moves all its timings by a percent or two. The times shown are the medians of the
+rounds, in µs per call. The worst ratio is printed last. Both sides get the very same stand-ins (a2s, the Web API session, the instant
 query method) and the same inputs; nothing is sent over the network, and name resolution only
 sees 127.0.0.1.
 
@@ -345,8 +347,8 @@ def loop_size(fn, target):
 
 
 def measure(row, rounds, target):
-    """Median µs per call of each side and the per-round ratios (native / twin, the two loops of
-    a round timed back to back, so that a slow spell of the machine falls on both)."""
+    """µs per call of each side and the ratio native / twin, per round (the two loops of a round
+    timed back to back, so that a slow spell of the machine falls on both)."""
     per_call = {side: [] for side in SIDES}
     sizes = {}
     for side in SIDES:
@@ -358,11 +360,54 @@ def measure(row, rounds, target):
             with (row.context(side) if row.context else contextlib.nullcontext()):
                 per_call[side].append(timers[side].timeit(sizes[side]) / sizes[side] * 1e6)
     ratios = [n / t for n, t in zip(per_call["native"], per_call["twin"])]
-    return statistics.median(per_call["native"]), statistics.median(per_call["twin"]), ratios
+    return per_call["native"], per_call["twin"], ratios
+
+
+def time_rows(pattern, rounds, target):
+    """Every row matching `pattern`, timed in this process: [(name, native, twin, ratios)]."""
+    table = []
+    tree = Tree()
+    gc_was_enabled = gc.isenabled()
+    try:
+        rows = [r for r in build_rows(tree) if re.search(pattern, r.name)]
+        with environment(tree):
+            check_rows(rows)
+            gc.collect()
+            gc.disable()
+            for row in rows:
+                table.append((row.name, *measure(row, rounds, target)))
+    finally:
+        if gc_was_enabled:
+            gc.enable()
+        tree.remove()
+    return table
+
+
+def time_rows_in_processes(pattern, rounds, target, processes):
+    """The rounds shared out over fresh interpreters, one after another, and put together. Where
+    a process's code and data happen to lie shifts its timings by a percent or two, the same way
+    for all its rounds: more processes average that out."""
+    merged = {}
+    workdir = tempfile.mkdtemp(prefix="compare_timing_")
+    try:
+        for i in range(processes):
+            out = os.path.join(workdir, f"{i}.json")
+            share = rounds // processes + (i < rounds % processes)
+            subprocess.run([sys.executable, __file__, "--worker", "--only", pattern, "--rounds", str(share),
+                            "--target", str(target)], env=dict(os.environ, COMPARE_WORKER_OUT=out), check=True)
+            with open(out, encoding="utf-8") as f:
+                for name, native, twin, ratios in json.load(f):
+                    entry = merged.setdefault(name, ([], [], []))
+                    for whole, part in zip(entry, (native, twin, ratios)):
+                        whole.extend(part)
+            print(f"  timed in process {i + 1} of {processes}", file=sys.stderr, flush=True)
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
+    return [(name, *lists) for name, lists in merged.items()]
 
 
 def cold_imports(names, runs):
-    """Median µs of `import name` timed inside a fresh interpreter, for each side (the start of the
+    """µs of `import name` timed inside a fresh interpreter, for each side and run, and the ratio per run (the start of the
     interpreter, the same for both, is left out: timed from outside it drowned the import)."""
     env = {side: dict(os.environ) for side in SIDES}
     path = os.environ.get("PYTHONPATH")
@@ -386,8 +431,8 @@ def cold_imports(names, runs):
             for i in range(runs):
                 for side in (SIDES if i % 2 == 0 else SIDES[::-1]):
                     times[side].append(run(name, side))
-            n, t = statistics.median(times["native"]), statistics.median(times["twin"])
-            results[name] = (n * 1e6, t * 1e6, [a / b for a, b in zip(times["native"], times["twin"])])
+            results[name] = ([n * 1e6 for n in times["native"]], [t * 1e6 for t in times["twin"]],
+                             [a / b for a, b in zip(times["native"], times["twin"])])
         return results
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
@@ -521,13 +566,22 @@ def main(argv=None):
     ap.add_argument("--callgrind", action="store_true", help="also count instructions per call with callgrind")
     ap.add_argument("--cold-runs", type=int, default=20, help="fresh interpreters per side and module (default 20)")
     ap.add_argument("--pacing", action="store_true", help="also run the query_servers pacing check")
+    ap.add_argument("--processes", type=int, default=3,
+                    help="fresh interpreters the timing rounds are shared out over (default 3; 1: this one)")
     ap.add_argument("--driver", choices=SIDES, help=argparse.SUPPRESS)
+    ap.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
+    ap.add_argument("--target", type=float, default=0.02, help=argparse.SUPPRESS)
     ap.add_argument("--calls", type=int, default=200, help=argparse.SUPPRESS)
     args = ap.parse_args(argv)
 
     if args.driver:
         compileall.compile_dir(TWINS, quiet=1)
         driver(args.driver, args.only, args.calls)
+        return 0
+    if args.worker:
+        table = time_rows(args.only, args.rounds, args.target)
+        with open(os.environ["COMPARE_WORKER_OUT"], "w", encoding="utf-8") as f:
+            json.dump(table, f)
         return 0
 
     # The twins import from cached bytecode, as an installed Python module would, also where
@@ -538,26 +592,13 @@ def main(argv=None):
     target = 0.01 if args.quick else 0.02
     cold_runs = 7 if args.quick and args.cold_runs == 20 else args.cold_runs
     build = t_srvprobe.__compiled__
-    print(f"native/twin, {rounds} rounds per row, median; Python {sys.version.split()[0]}, "
+    print(f"native/twin, {rounds} rounds per row in {args.processes} processes, median; Python {sys.version.split()[0]}, "
           f"native build {getattr(build, 'build_type', '?')}; above 1.00 the native module is slower")
 
-    table = []
-    tree = Tree()
-    gc_was_enabled = gc.isenabled()
-    try:
-        rows = [r for r in build_rows(tree) if re.search(args.only, r.name)]
-        with environment(tree):
-            check_rows(rows)
-            gc.collect()
-            gc.disable()
-            for row in rows:
-                native, twin, ratios = measure(row, rounds, target)
-                table.append((row.name, native, twin, ratios))
-                print(f"  measured {row.name}", file=sys.__stderr__, flush=True)
-    finally:
-        if gc_was_enabled:
-            gc.enable()
-        tree.remove()
+    if args.processes > 1:
+        table = time_rows_in_processes(args.only, rounds, target, args.processes)
+    else:
+        table = time_rows(args.only, rounds, target)
 
     cold_names = [n for n in ("t_srvprobe", "t_pathkit", "t_trace") if re.search(args.only, f"import {n}, cold")]
     if cold_names:
@@ -578,7 +619,7 @@ def main(argv=None):
         header += f" {'native Ir':>12} {'twin Ir':>12} {'Ir ratio':>8}"
     print(header)
     for name, native, twin, ratios in table:
-        line = (f"{name:<50} {native:11.3f} {twin:11.3f} {statistics.median(ratios):6.2f} "
+        line = (f"{name:<50} {statistics.median(native):11.3f} {statistics.median(twin):11.3f} {statistics.median(ratios):6.2f} "
                 f"{min(ratios):5.2f}-{max(ratios):<5.2f}")
         if name in counts:
             n, t = counts[name]["native"], counts[name]["twin"]

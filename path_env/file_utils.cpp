@@ -77,7 +77,7 @@ struct print_file_tree_args {
 Ref print_file_tree(rt::Function& fn, const print_file_tree_args& a) {
     Ref os = os_module();
     Ref path = os_path();
-    print_line(fn, Ref(rt::concat({Ref(rt::str("临时目录: ")), Ref(rt::text(a.path)), "\n"_id})));
+    print_line(fn, Ref(rt::concat({"临时目录: "_id, Ref(rt::text(a.path)), "\n"_id})));
 
     Ref entries = rt::check(PyObject_GetIter(Ref(rt::call_attr(os, "walk"_id, a.path))));
     while (Ref entry = Ref::steal(PyIter_Next(entries))) {

@@ -23,7 +23,7 @@ Ref get_real_exe_dir(rt::Function& fn) {
     Ref os = os_module();
     Ref path = os_path();
     Ref exe_path = rt::getitem(Ref(rt::getattr(sys_module(), "argv"_id)), 0);
-    if (!rt::truth(rt::call_attr(path, "isabs"_id, exe_path)))
+    if (!rt::truth(path_call(path, "isabs"_id, exe_path)))
         exe_path = rt::call_attr(path, "join"_id, Ref(rt::call_attr(os, "getcwd"_id)), exe_path);
     exe_path = rt::call_attr(path, "realpath"_id, exe_path);
 
@@ -40,7 +40,7 @@ Ref get_real_exe_dir(rt::Function& fn) {
         exe_path = rt::to_str(parent);
     }
     if (!rt::truth(path_test(path, "exists"_id, exe_path))) raise_with_path(PyExc_RuntimeError, kNoExePath, exe_path);
-    return rt::call_attr(path, "normpath"_id, exe_path);
+    return path_call(path, "normpath"_id, exe_path);
 }
 
 // inspect.stack()[1].filename. Called from native code, the real stack() would list the caller
@@ -99,7 +99,7 @@ Ref get_temp_path(rt::Function& fn, const get_temp_path_args& a) {
                     [&](PyObject*) { return absolute_parent(fn, fn.global("__file__"_id)); });
             }
             Ref path = os_path();
-            return rt::call_attr(path, "normpath"_id, Ref(rt::call_attr(path, "join"_id, base_path, a.relative_path)));
+            return path_call(path, "normpath"_id, Ref(rt::call_attr(path, "join"_id, base_path, a.relative_path)));
         },
         [&](PyObject* e) -> Ref {
             Ref message = rt::concat({Ref(rt::str(kNoResourcePath)), Ref(rt::to_str(e))});

@@ -89,7 +89,7 @@ Ref print_file_tree(rt::Function& fn, const print_file_tree_args& a) {
         Ref relative = rt::replace(root, Ref(rt::to_str(a.path)), ""_id);
         Ref level = rt::count(relative, Ref(rt::getattr(os, "sep"_id)));
         Ref indent = rt::check(PyNumber_Multiply("    "_id, level));
-        Ref base = rt::call_attr(path, "basename"_id, root);
+        Ref base = path_call(path, "basename"_id, root);
         print_line(fn, Ref(rt::concat({Ref(rt::text(indent)), Ref(rt::text(base)), "/"_id})));
 
         Ref sub_indent = rt::check(PyNumber_Multiply("    "_id, Ref(rt::check(PyNumber_Add(level, Ref(rt::integer(1)))))));

@@ -81,7 +81,7 @@ const rt::Def is_project_dir_def =
 Ref packaged_path(rt::Function& fn, PyObject* layer) {
     Ref levels = rt::check(PyNumber_Add(layer, Ref(rt::integer(1))));
     Ref base_path = climb(rt::call(fn.global("get_real_exe_dir"_id)), levels);
-    return rt::call_attr(os_path(), "normpath"_id, base_path);
+    return path_call(Ref(os_path()), "normpath"_id, base_path);
 }
 
 Ref source_path(rt::Function& fn, PyObject* layer, PyObject* mode) {
@@ -101,7 +101,7 @@ Ref source_path(rt::Function& fn, PyObject* layer, PyObject* mode) {
             project_path = std::move(parent);
         }
     }
-    return rt::call_attr(path, "normpath"_id, Ref(climb(std::move(project_path), layer)));
+    return path_call(path, "normpath"_id, Ref(climb(std::move(project_path), layer)));
 }
 
 // def getProjectPath(layer: int = 0, auto: Auto_Mode = Auto_Mode.highest) -> str:

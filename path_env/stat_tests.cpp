@@ -1,5 +1,5 @@
 // os.path.isdir, isfile and exists: called, or their body run here when that is provably the
-// same as calling them.
+// same as calling them (bodies.hpp).
 //
 // They are genericpath's (on Windows isdir is a builtin of nt, and is simply called):
 //     def isdir(s):
@@ -8,11 +8,8 @@
 //         except (OSError, ValueError):
 //             return False
 //         return stat.S_ISDIR(st.st_mode)
-// Calling a Python function from native code enters a new evaluation loop, which costs about as
-// much as the body's own work beside the stat call, where a Python caller pushes the frame
-// inline. So the body runs here, but only while each step is one that runs no Python code and
-// that no caller can tell apart from the function's own:
-//   - the function's code is that body (compared once per code object, see kBodies);
+// The body runs here while:
+//   - the function's code is that body (kBodies);
 //   - the argument is an exact str;
 //   - no trace or profile function is set, and the function's frame is well within the
 //     recursion limit;
@@ -20,12 +17,11 @@
 //     its builtins), are the interpreter's own: os.stat the builtin of posix (nt), S_ISDIR and
 //     S_ISREG the builtins of _stat, the classes the builtin ones;
 //   - st_mode is the stat result's own member.
-// Anything else calls the function. The builtins are called at their C entry (what the
-// interpreter's call of them comes to, less its checks that a builtin keeps its contract), and
-// st_mode is read through its member, as the interpreter reads it once it has found it. One difference remains: an error other than OSError and
-// ValueError out of os.stat (a MemoryError, an exception from a signal handler) has no
-// genericpath frame in its traceback.
-#include "pathkit.hpp"
+// The builtins are called at their C entry, and st_mode is read through its member, as the
+// interpreter reads it once it has found it. One difference remains: an error other than
+// OSError and ValueError out of os.stat (a MemoryError, an exception from a signal handler) has
+// no genericpath frame in its traceback.
+#include "bodies.hpp"
 
 #include <structmember.h>
 
@@ -56,38 +52,26 @@ enum Test { kExists, kIsFile, kIsDir, kTests };
 //     def isdir(s):
 //         """Return true if the pathname refers to an existing directory."""
 //         ... as isfile, with S_ISDIR
-// A code object is that body when all that its execution depends on is the same: bytecode and
-// exception table (as co_code and co_exceptiontable give them, taken from the interpreter's own
-// genericpath), names, constants, locals and argument counts. (Compiling the text here instead
-// would run the compiler inside a call; under allocation failure 3.11's compiler can crash.)
-struct Body {
-    const char* name;
-    const char* code;   // co_code, in hex
-    const char* table;  // co_exceptiontable, in hex
-    std::initializer_list<const char*> names, varnames;
-    const char* doc;
-    bool returns_true;  // co_consts: (doc, False) or (doc, False, True)
-};
 constexpr const char* kHead = "970009007401000000000000000000006a0100000000000000007c00a6010000ab010000000000000000";
 constexpr const char* kTable = "8214170097112c03ab012c03";
 constexpr const char* kModeTail =
     "7d016e182300740400000000000000000000740600000000000000000000660224007204010059006401530077007803590077017403"
     "000000000000000000006a0400000000000000007c016a050000000000000000a6010000ab0100000000000000005300";
-const Body kBodies[kTests] = {
-    {"exists", "01006e1823007404000000000000000000007406000000000000000000006602240072040100590064015300770078035900"
-               "770164025300",
+const bodies::Body kBodies[kTests] = {
+    {"exists",
+     {kHead, "01006e1823007404000000000000000000007406000000000000000000006602240072040100590064015300770078035900"
+             "770164025300"},
      kTable, {"os", "stat", "OSError", "ValueError"}, {"path"},
-     "Test whether a path exists.  Returns False for broken symbolic links", true},
-    {"isfile", kModeTail, kTable, {"os", "stat", "OSError", "ValueError", "S_ISREG", "st_mode"}, {"path", "st"},
-     "Test whether a path is a regular file", false},
-    {"isdir", kModeTail, kTable, {"os", "stat", "OSError", "ValueError", "S_ISDIR", "st_mode"}, {"s", "st"},
-     "Return true if the pathname refers to an existing directory.", false},
+     "('Test whether a path exists.  Returns False for broken symbolic links', False, True)"},
+    {"isfile", {kHead, kModeTail}, kTable, {"os", "stat", "OSError", "ValueError", "S_ISREG", "st_mode"}, {"path", "st"},
+     "('Test whether a path is a regular file', False)"},
+    {"isdir", {kHead, kModeTail}, kTable, {"os", "stat", "OSError", "ValueError", "S_ISDIR", "st_mode"}, {"s", "st"},
+     "('Return true if the pathname refers to an existing directory.', False)"},
 };
 
 // What was learnt, held so that no address is reused while it is remembered.
 struct Known {
-    Ref body[kTests];    // a code object found to be that body
-    Ref other[kTests];   // the last code object found not to be
+    bodies::Memo code[kTests];
     Ref os_stat, s_isdir, s_isreg;
     PyTypeObject* stat_result = nullptr;  // whose st_mode is its own member, while its tag is
     unsigned stat_result_tag = 0;
@@ -95,89 +79,11 @@ struct Known {
 };
 Known* known = new Known();  // for the process, as the interned names
 
-bool same_bytes(PyObject* bytes, std::initializer_list<const char*> hex_parts) {
-    if (!PyBytes_Check(bytes)) return false;
-    auto* b = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(bytes));
-    Py_ssize_t n = PyBytes_GET_SIZE(bytes), at = 0;
-    auto nibble = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
-    for (const char* hex : hex_parts)
-        for (; hex[0] && hex[1]; hex += 2, ++at)
-            if (at >= n || b[at] != nibble(hex[0]) * 16 + nibble(hex[1])) return false;
-    return at == n;
-}
-
-bool same_strs(PyObject* tuple, std::initializer_list<const char*> strs) {
-    if (!PyTuple_Check(tuple) || PyTuple_GET_SIZE(tuple) != static_cast<Py_ssize_t>(strs.size())) return false;
-    Py_ssize_t i = 0;
-    for (const char* s : strs) {
-        PyObject* item = PyTuple_GET_ITEM(tuple, i++);
-        if (!PyUnicode_CheckExact(item) || PyUnicode_CompareWithASCIIString(item, s) != 0) return false;
-    }
-    return true;
-}
-
-bool same_code(PyCodeObject* c, const Body& body) {
-    if (c->co_argcount != 1 || c->co_posonlyargcount || c->co_kwonlyargcount || c->co_flags != (CO_OPTIMIZED | CO_NEWLOCALS) ||
-        c->co_nlocals != static_cast<int>(body.varnames.size()) || !same_strs(c->co_names, body.names) ||
-        !same_bytes(c->co_exceptiontable, {body.table}) || PyUnicode_CompareWithASCIIString(c->co_name, body.name) != 0)
-        return false;
-    PyObject* consts = c->co_consts;
-    Py_ssize_t nconsts = body.returns_true ? 3 : 2;
-    if (!PyTuple_Check(consts) || PyTuple_GET_SIZE(consts) != nconsts || PyTuple_GET_ITEM(consts, 1) != Py_False ||
-        (body.returns_true && PyTuple_GET_ITEM(consts, 2) != Py_True) || !PyUnicode_CheckExact(PyTuple_GET_ITEM(consts, 0)) ||
-        PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(consts, 0), body.doc) != 0)
-        return false;
-    Ref varnames = rt::check(PyCode_GetVarnames(c));
-    Ref code = rt::check(PyCode_GetCode(c));
-    return same_strs(varnames, body.varnames) && same_bytes(code, {kHead, body.code});
-}
-
-// Is `code` the body of `test`? (Telling is our own business, not the function's: where it
-// fails, for want of memory, the function is called and nothing is remembered.)
-bool is_body(PyObject* code, Test test) {
-    if (known->body[test].get() == code) return true;
-    if (known->other[test].get() == code) return false;
-    if (!PyCode_Check(code)) return false;
-    bool same;
-    try {
-        same = same_code(reinterpret_cast<PyCodeObject*>(code), kBodies[test]);
-    } catch (const rt::PyError&) {
-        PyErr_Clear();
-        return false;
-    }
-    (same ? known->body[test] : known->other[test]) = Ref::borrow(code);
-    return same;
-}
-
-// Is `f` the builtin `name`, taking its arguments as `flags` says, of a module named one of
-// `modules`? (remembered in `seen`)
-bool is_builtin(PyObject* f, Ref& seen, const char* name, int flags, std::initializer_list<const char*> modules) {
-    if (f == seen.get()) return true;
-    if (!f || !PyCFunction_CheckExact(f)) return false;
-    PyMethodDef* def = reinterpret_cast<PyCFunctionObject*>(f)->m_ml;
-    if (std::strcmp(def->ml_name, name) != 0 || def->ml_flags != flags) return false;
-    PyObject* self = PyCFunction_GET_SELF(f);
-    if (!self || !PyModule_CheckExact(self)) return false;
-    Ref module_name = Ref::steal(PyModule_GetNameObject(self));
-    if (!module_name) {  // a module without a name is nobody's builtin
-        PyErr_Clear();
-        return false;
-    }
-    for (const char* m : modules)
-        if (PyUnicode_Check(module_name) && PyUnicode_CompareWithASCIIString(module_name, m) == 0) {
-            seen = Ref::borrow(f);
-            return true;
-        }
-    return false;
-}
-
-uint64_t version(PyObject* dict) { return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag; }
-
 // What a function of that body reads, found to be the interpreter's own, while the dicts it was
 // read from are unchanged (a dict's version changes with every change to it, and no other dict
 // ever has it).
 struct Proof {
-    PyObject* code = nullptr;  // held in known->body
+    PyObject* code = nullptr;  // held in known->code
     PyObject *globals = nullptr, *builtins = nullptr, *os_dict = nullptr, *stat_dict = nullptr;
     uint64_t globals_version = 0, builtins_version = 0, os_version = 0, stat_version = 0;
     PyObject* os_stat = nullptr;    // held by the os module's dict while it is unchanged
@@ -185,9 +91,9 @@ struct Proof {
 
     // (the globals, unchanged, still hold the os and stat modules, so their dicts are alive)
     bool holds(PyFunctionObject* f) const {
-        return f->func_code == code && f->func_globals == globals && version(globals) == globals_version &&
-               f->func_builtins == builtins && version(builtins) == builtins_version && version(os_dict) == os_version &&
-               (!stat_dict || version(stat_dict) == stat_version);
+        return f->func_code == code && f->func_globals == globals && bodies::version(globals) == globals_version &&
+               f->func_builtins == builtins && bodies::version(builtins) == builtins_version && bodies::version(os_dict) == os_version &&
+               (!stat_dict || bodies::version(stat_dict) == stat_version);
     }
 };
 Proof proofs[kTests];
@@ -195,19 +101,19 @@ Proof proofs[kTests];
 bool prove(PyFunctionObject* f, Test test, Proof& proof) {
     proof = Proof();
     if (!PyDict_CheckExact(f->func_globals) || !PyDict_CheckExact(f->func_builtins)) return false;
-    if (!is_body(f->func_code, test)) return false;
+    if (!bodies::is_body(f->func_code, kBodies[test], known->code[test])) return false;
     Proof found;
     found.code = f->func_code;
     found.globals = f->func_globals;
     found.builtins = f->func_builtins;
-    found.globals_version = version(found.globals);
-    found.builtins_version = version(found.builtins);
+    found.globals_version = bodies::version(found.globals);
+    found.builtins_version = bodies::version(found.builtins);
     PyObject* os = rt::find_global(found.globals, found.builtins, "os"_id);
     if (!os || !PyModule_CheckExact(os)) return false;
     found.os_dict = PyModule_GetDict(os);
-    found.os_version = version(found.os_dict);
+    found.os_version = bodies::version(found.os_dict);
     found.os_stat = rt::namespace_get(found.os_dict, "stat"_id);
-    if (!is_builtin(found.os_stat, known->os_stat, "stat", METH_FASTCALL | METH_KEYWORDS, {"posix", "nt"}))
+    if (!bodies::is_builtin(found.os_stat, known->os_stat, "stat", METH_FASTCALL | METH_KEYWORDS, {"posix", "nt"}))
         return false;
     if (rt::find_global(found.globals, found.builtins, "OSError"_id) != PyExc_OSError ||
         rt::find_global(found.globals, found.builtins, "ValueError"_id) != PyExc_ValueError)
@@ -217,9 +123,9 @@ bool prove(PyFunctionObject* f, Test test, Proof& proof) {
         if (!stat || !PyModule_CheckExact(stat)) return false;
         bool dir = test == kIsDir;
         found.stat_dict = PyModule_GetDict(stat);
-        found.stat_version = version(found.stat_dict);
+        found.stat_version = bodies::version(found.stat_dict);
         found.mode_test = rt::namespace_get(found.stat_dict, dir ? "S_ISDIR"_id : "S_ISREG"_id);
-        if (!is_builtin(found.mode_test, dir ? known->s_isdir : known->s_isreg, dir ? "S_ISDIR" : "S_ISREG", METH_O,
+        if (!bodies::is_builtin(found.mode_test, dir ? known->s_isdir : known->s_isreg, dir ? "S_ISDIR" : "S_ISREG", METH_O,
                         {"_stat"}))
             return false;
     }
@@ -252,25 +158,16 @@ bool plain_st_mode(PyObject* st) {
     return false;
 }
 
-// A builtin that is_builtin() found, called with one argument at its C entry.
-PyObject* call_builtin(PyObject* f, PyObject* arg) {
-    auto* c = reinterpret_cast<PyCFunctionObject*>(f);
-    PyCFunction meth = c->m_ml->ml_meth;
-    if (c->m_ml->ml_flags == METH_O) return meth(c->m_self, arg);
-    return reinterpret_cast<_PyCFunctionFastWithKeywords>(reinterpret_cast<void (*)()>(meth))(c->m_self, &arg, 1, nullptr);
-}
-
 // The test's result, run here; an empty Ref where the function must be called.
 Ref run_here(PyObject* fn, Test test, PyObject* p) {
     if (!PyUnicode_CheckExact(p) || Py_TYPE(fn) != &PyFunction_Type) return Ref();
-    PyThreadState* ts = PyThreadState_Get();
-    if (ts->c_tracefunc || ts->c_profilefunc || ts->recursion_remaining < 16) return Ref();
+    if (!bodies::plain_thread_state()) return Ref();
     auto f = reinterpret_cast<PyFunctionObject*>(fn);
     if (!proofs[test].holds(f) && !prove(f, test, proofs[test])) return Ref();
     const Proof proof = proofs[test];  // (another thread may prove anew while os.stat lets go of the GIL)
 
     // try: st = os.stat(p)  except (OSError, ValueError): return False
-    Ref st = Ref::steal(call_builtin(proof.os_stat, p));
+    Ref st = Ref::steal(bodies::call_builtin(proof.os_stat, p));
     if (!st && !PyErr_ExceptionMatches(PyExc_OSError) && !PyErr_ExceptionMatches(PyExc_ValueError)) throw rt::PyError();
     // The function reads the rest after the stat. Where any of it changed meanwhile (another
     // thread, a signal handler), or the stat result's class was given another st_mode (which the
@@ -286,7 +183,7 @@ Ref run_here(PyObject* fn, Test test, PyObject* p) {
     if (test == kExists) return rt::boolean(true);
     // return stat.S_ISDIR(st.st_mode)
     Ref mode = rt::check(PyMember_GetOne(reinterpret_cast<const char*>(st.get()), known->st_mode));
-    return rt::check(call_builtin(proof.mode_test, mode));
+    return rt::check(bodies::call_builtin(proof.mode_test, mode));
 }
 
 }  // namespace

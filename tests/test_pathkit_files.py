@@ -333,3 +333,98 @@ def test_existence_tests_under_threads_that_change_what_they_read():
     """)
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert (done.returncode, done.stdout.strip()) == (0, "0"), done.stderr[-2000:]
+
+
+# --- os.path.basename, isabs and normpath, run natively while provably the same ----------------
+# As above: each change is made after the native side has run them a few times.
+
+import contextlib  # noqa: E402
+import io  # noqa: E402
+import posixpath  # noqa: E402
+
+
+def _replace_basename(mp, log):
+    mp.setattr(os.path, "basename", _logged(log, "basename", os.path.basename))
+
+
+def _replace_name_codes(mp, log):
+    mp.setattr(posixpath.basename, "__code__", (lambda p: "code").__code__)
+    mp.setattr(posixpath.isabs, "__code__", (lambda s: False).__code__)
+    mp.setattr(posixpath.normpath, "__code__", (lambda path: "code").__code__)
+
+
+def _replace_get_sep_code(mp, log):
+    mp.setattr(posixpath._get_sep, "__code__", (lambda path: "p").__code__)
+
+
+def _rebind_os_of_posixpath(mp, log):
+    fake = type(os)("fake_os")
+    fake.fspath = _logged(log, "fspath", os.fspath)
+    fake.fsencode, fake.fsdecode = os.fsencode, os.fsdecode
+    mp.setattr(posixpath, "os", fake)
+
+
+def _replace_os_fspath(mp, log):
+    mp.setattr(os, "fspath", _logged(log, "fspath", os.fspath))
+
+
+def _shadow_isinstance(mp, log):
+    mp.setattr(posixpath, "isinstance", lambda obj, cls: True, raising=False)
+
+
+def _shadow_bytes(mp, log):
+    mp.setattr(posixpath, "bytes", str, raising=False)
+
+
+def _replace_path_normpath(mp, log):
+    mp.setattr(posixpath, "_path_normpath", _logged(log, "_path_normpath", lambda path: ""))
+
+
+def _trace_posixpath(mp, log):
+    def tracer(frame, event, arg):
+        if event == "call" and frame.f_globals.get("__name__") == "posixpath":
+            log.append(("call", frame.f_code.co_name))
+    sys.settrace(tracer)
+
+
+@pytest.mark.parametrize("change", [_replace_basename, _replace_name_codes, _replace_get_sep_code,
+                                    _rebind_os_of_posixpath, _replace_os_fspath, _shadow_isinstance, _shadow_bytes,
+                                    _replace_path_normpath, _trace_posixpath])
+def test_path_names_follow_what_they_read(monkeypatch, tmp_path, change):
+    (tmp_path / "tree" / "sub").mkdir(parents=True)
+    (tmp_path / "tree" / "sub" / "f.txt").write_text("x")
+    (tmp_path / "temp").mkdir()
+    monkeypatch.setenv("TEMP", str(tmp_path / "temp"))
+    monkeypatch.setattr(sys, "argv", [str(tmp_path / "tree" / "sub" / "f.txt")])
+
+    def tree(module):
+        out = io.StringIO()
+        with contextlib.redirect_stdout(out):
+            module.print_file_tree(str(tmp_path / "tree"))
+        return out.getvalue()
+
+    def run(module):
+        seen = []
+        for f in (tree, lambda m: m.get_real_exe_dir(), lambda m: m.get_temp_path("res//./x.txt")):
+            try:
+                seen.append(f(module))
+            except Exception as exc:  # noqa: BLE001 - the outcome compared
+                seen.append((type(exc).__name__, str(exc)))
+        return seen
+
+    def observe(module):
+        for _ in range(3):
+            run(module)
+        log = []
+        with monkeypatch.context() as mp:
+            try:
+                change(mp, log)
+                seen = run(module)
+            finally:
+                sys.settrace(None)
+        return seen, log
+
+    native, python = observe(t_pathkit), observe(twin)
+    assert native == python
+    assert native[1] or change not in (_replace_basename, _rebind_os_of_posixpath, _replace_os_fspath, _replace_path_normpath,
+                                       _trace_posixpath)

@@ -1,0 +1,64 @@
+// Running a standard-library function's body here, where that is provably the same as calling
+// it (stat_tests.cpp: os.path.isdir, isfile, exists; path_names.cpp: basename, isabs,
+// normpath). Calling a Python function from native code enters a new evaluation loop, which
+// costs about as much as a small body's own work, where a Python caller pushes the frame
+// inline. So a small body runs here, but only while each step is one that runs no Python code
+// and that no caller can tell apart from the function's own; anything else calls the function.
+#pragma once
+#include "pathkit.hpp"
+
+#include <cstdint>
+#include <initializer_list>
+
+namespace pathkit::bodies {
+
+// A function body as CPython 3.11 compiles it: all that its execution depends on, as the
+// code object gives it (taken from the interpreter's own module). A code object is that body
+// when it takes one positional argument, has the plain function flags and matches in every
+// field here. (Compiling the text here instead would run the compiler inside a call; under
+// allocation failure 3.11's compiler can crash.)
+struct Body {
+    const char* name;
+    std::initializer_list<const char*> code;  // co_code, in hex, in pieces
+    const char* table;                        // co_exceptiontable, in hex
+    std::initializer_list<const char*> names, varnames;
+    const char* consts;  // repr(co_consts); each item a str, bytes, int, bool or None
+};
+
+// Whether `code` is `body`. Telling is our own business, not the function's: where it fails,
+// for want of memory, the answer is no and nothing is remembered. `memo` remembers the last
+// code object found to be the body and the last found not to be (held: no address is reused
+// while it is remembered).
+struct Memo {
+    Ref body, other;
+};
+bool is_body(PyObject* code, const Body& body, Memo& memo);
+
+// Whether `f` is the builtin `name`, taking its arguments as `flags` says, of a module named
+// one of `modules` (remembered in `seen`).
+bool is_builtin(PyObject* f, Ref& seen, const char* name, int flags, std::initializer_list<const char*> modules);
+
+// A builtin that is_builtin() found taking METH_O or METH_FASTCALL | METH_KEYWORDS, called with
+// one argument at its C entry (what the interpreter's call of it comes to, less its checks
+// that a builtin keeps its contract).
+PyObject* call_builtin(PyObject* f, PyObject* arg);
+
+// Whether a body may run here for this thread now: no trace or profile function is set (they
+// would see the function's frame), and the frame would be well within the recursion limit.
+bool plain_thread_state();
+
+// A dict's version: it changes with every change to the dict, and no other dict ever has it.
+inline uint64_t version(PyObject* dict) { return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag; }
+
+// A dict read for a proof, and its version then.
+struct Read {
+    PyObject* dict = nullptr;
+    uint64_t version = 0;
+    void take(PyObject* d) {
+        dict = d;
+        this->version = bodies::version(d);
+    }
+    bool unchanged() const { return !dict || bodies::version(dict) == version; }
+};
+
+}  // namespace pathkit::bodies

@@ -564,7 +564,7 @@ def main(argv=None):
     ap.add_argument("--quick", action="store_true", help="short loops (~0.01 s), 7 rounds, 7 cold imports")
     ap.add_argument("--only", default="", metavar="PATTERN", help="rows whose name matches this regular expression")
     ap.add_argument("--callgrind", action="store_true", help="also count instructions per call with callgrind")
-    ap.add_argument("--cold-runs", type=int, default=20, help="fresh interpreters per side and module (default 20)")
+    ap.add_argument("--cold-runs", type=int, default=40, help="fresh interpreters per side and module (default 40)")
     ap.add_argument("--pacing", action="store_true", help="also run the query_servers pacing check")
     ap.add_argument("--processes", type=int, default=3,
                     help="fresh interpreters the timing rounds are shared out over (default 3; 1: this one)")
@@ -590,7 +590,7 @@ def main(argv=None):
 
     rounds = 7 if args.quick and args.rounds == 21 else args.rounds
     target = 0.01 if args.quick else 0.02
-    cold_runs = 7 if args.quick and args.cold_runs == 20 else args.cold_runs
+    cold_runs = 7 if args.quick and args.cold_runs == 40 else args.cold_runs
     build = t_srvprobe.__compiled__
     print(f"native/twin, {rounds} rounds per row in {args.processes} processes, median; Python {sys.version.split()[0]}, "
           f"native build {getattr(build, 'build_type', '?')}; above 1.00 the native module is slower")

@@ -70,8 +70,9 @@ bool is_body(PyObject* code, const Body& body, Memo& memo) {
 }
 
 bool is_builtin(PyObject* f, Ref& seen, const char* name, int flags, std::initializer_list<const char*> modules) {
+    if (!f) return false;  // (before `seen`, which is empty until one is found)
     if (f == seen.get()) return true;
-    if (!f || !PyCFunction_CheckExact(f)) return false;
+    if (!PyCFunction_CheckExact(f)) return false;
     PyMethodDef* def = reinterpret_cast<PyCFunctionObject*>(f)->m_ml;
     if (std::strcmp(def->ml_name, name) != 0 || def->ml_flags != flags) return false;
     PyObject* self = PyCFunction_GET_SELF(f);
@@ -98,7 +99,8 @@ PyObject* call_builtin(PyObject* f, PyObject* arg) {
 
 bool plain_thread_state() {
     PyThreadState* ts = PyThreadState_Get();
-    return !ts->c_tracefunc && !ts->c_profilefunc && ts->recursion_remaining >= 16;
+    return !ts->c_tracefunc && !ts->c_profilefunc && ts->recursion_remaining >= 16 &&
+           _PyInterpreterState_GetEvalFrameFunc(ts->interp) == _PyEval_EvalFrameDefault;
 }
 
 }  // namespace pathkit::bodies

@@ -43,12 +43,25 @@ bool is_builtin(PyObject* f, Ref& seen, const char* name, int flags, std::initia
 // that a builtin keeps its contract).
 PyObject* call_builtin(PyObject* f, PyObject* arg);
 
-// Whether a body may run here for this thread now: no trace or profile function is set (they
-// would see the function's frame), and the frame would be well within the recursion limit.
+// Whether a body may run here for this thread now: no trace or profile function is set and the
+// interpreter evaluates frames itself (a tool that hooks in there would see the function's
+// frame), and the frame would be well within the recursion limit.
 bool plain_thread_state();
 
 // A dict's version: it changes with every change to the dict, and no other dict ever has it.
 inline uint64_t version(PyObject* dict) { return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag; }
+
+// Runs prove() for a proof, as a proof's own business: an error it meets (a key's __eq__ that
+// raises, memory) leaves no proof and no error.
+template <class Prove>
+bool try_to_prove(Prove&& prove) {
+    try {
+        return prove();
+    } catch (const rt::PyError&) {
+        PyErr_Clear();
+        return false;
+    }
+}
 
 // A dict read for a proof, and its version then.
 struct Read {

@@ -136,7 +136,7 @@ bool prove(PyFunctionObject* f, Name name, Proof& proof) {
 Ref run_here(PyObject* fn, Name name, PyObject* p) {
     if (!PyUnicode_CheckExact(p) || Py_TYPE(fn) != &PyFunction_Type || !bodies::plain_thread_state()) return Ref();
     auto f = reinterpret_cast<PyFunctionObject*>(fn);
-    if (!proofs[name].holds(f) && !prove(f, name, proofs[name])) return Ref();
+    if (!proofs[name].holds(f) && !bodies::try_to_prove([&] { return prove(f, name, proofs[name]); })) return Ref();
     Py_ssize_t n = PyUnicode_GET_LENGTH(p);
     switch (name) {
         case kBasename: {  // i = p.rfind("/") + 1; return p[i:]

@@ -149,7 +149,8 @@ bool plain_st_mode(PyObject* st) {
             return false;
         }
         if (!found) continue;
-        if (Py_TYPE(found) != &PyMemberDescr_Type) return false;
+        // (a member of this class, or of a base: another class's would read another layout)
+        if (Py_TYPE(found) != &PyMemberDescr_Type || !PyType_IsSubtype(type, PyDescr_TYPE(found))) return false;
         known->stat_result = type;
         known->stat_result_tag = type->tp_version_tag;
         known->st_mode = reinterpret_cast<PyMemberDescrObject*>(found)->d_member;
@@ -163,12 +164,14 @@ Ref run_here(PyObject* fn, Test test, PyObject* p) {
     if (!PyUnicode_CheckExact(p) || Py_TYPE(fn) != &PyFunction_Type) return Ref();
     if (!bodies::plain_thread_state()) return Ref();
     auto f = reinterpret_cast<PyFunctionObject*>(fn);
-    if (!proofs[test].holds(f) && !prove(f, test, proofs[test])) return Ref();
-    const Proof proof = proofs[test];  // (another thread may prove anew while os.stat lets go of the GIL)
+    if (!proofs[test].holds(f) && !bodies::try_to_prove([&] { return prove(f, test, proofs[test]); })) return Ref();
+    // (another thread may prove anew while os.stat lets go of the GIL: the proof and the
+    // builtins are held for the call)
+    const Proof proof = proofs[test];
+    Ref os_stat = Ref::borrow(proof.os_stat), mode_test = Ref::borrow(proof.mode_test);
 
     // try: st = os.stat(p)  except (OSError, ValueError): return False
-    Ref st = Ref::steal(bodies::call_builtin(proof.os_stat, p));
-    if (!st && !PyErr_ExceptionMatches(PyExc_OSError) && !PyErr_ExceptionMatches(PyExc_ValueError)) throw rt::PyError();
+    Ref st = Ref::steal(bodies::call_builtin(os_stat, p));
     // The function reads the rest after the stat. Where any of it changed meanwhile (another
     // thread, a signal handler), or the stat result's class was given another st_mode (which the
     // function reads in its own frame), the function is called: the stat is only a read, done again.
@@ -177,13 +180,14 @@ Ref run_here(PyObject* fn, Test test, PyObject* p) {
         return Ref();
     }
     if (!st) {
+        if (!PyErr_ExceptionMatches(PyExc_OSError) && !PyErr_ExceptionMatches(PyExc_ValueError)) throw rt::PyError();
         PyErr_Clear();
         return rt::boolean(false);
     }
     if (test == kExists) return rt::boolean(true);
     // return stat.S_ISDIR(st.st_mode)
     Ref mode = rt::check(PyMember_GetOne(reinterpret_cast<const char*>(st.get()), known->st_mode));
-    return rt::check(bodies::call_builtin(proof.mode_test, mode));
+    return rt::check(bodies::call_builtin(mode_test, mode));
 }
 
 }  // namespace

@@ -131,7 +131,7 @@ void find_finalizing_word() noexcept {
     const RuntimeHead* head = &_PyRuntime;
     if (head->initialized_ == 1 && head->preinitializing == 0 && head->preinitialized == 1 &&
         head->core_initialized == 1 && head->initialized == 1 && head->finalizing == 0 && !_Py_IsFinalizing())
-        finalizing_word = &head->finalizing;
+        __atomic_store_n(&finalizing_word, &head->finalizing, __ATOMIC_RELAXED);  // (read without the GIL)
 }
 #else
 void find_finalizing_word() noexcept {}

@@ -43,7 +43,8 @@ extern const uintptr_t* finalizing_word;
 void find_finalizing_word() noexcept;
 inline bool interpreter_is_finalizing() noexcept {
 #if defined(__GNUC__)
-    if (const uintptr_t* word = finalizing_word) return __atomic_load_n(word, __ATOMIC_RELAXED) != 0;
+    if (const uintptr_t* word = __atomic_load_n(&finalizing_word, __ATOMIC_RELAXED))
+        return __atomic_load_n(word, __ATOMIC_RELAXED) != 0;
 #endif
     return _Py_IsFinalizing();
 }

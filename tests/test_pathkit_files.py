@@ -267,6 +267,29 @@ def _replace_st_mode(mp, log):
     mp.setattr(os.stat_result, "st_mode", property(lambda st: log.append(sys._getframe(1).f_code.co_name) or stat.S_IFREG))
 
 
+class _Slotted:
+    __slots__ = ("a",)
+
+
+def _plant_foreign_member(mp, log):
+    # another class's member: it does not apply to a stat result, and says so
+    mp.setattr(os.stat_result, "st_mode", _Slotted.__dict__["a"])
+
+
+class _Colliding:
+    """A key of genericpath's namespace that meets every look-up of "OSError" and raises."""
+
+    def __hash__(self):
+        return hash("OSError")
+
+    def __eq__(self, other):
+        raise RuntimeError("compared")
+
+
+def _plant_colliding_key(mp, log):
+    mp.setitem(genericpath.__dict__, _Colliding(), None)
+
+
 def _trace(mp, log):
     def tracer(frame, event, arg):  # the calls into genericpath (the twin's own frames aside)
         if event == "call" and frame.f_globals.get("__name__") == "genericpath":
@@ -275,7 +298,8 @@ def _trace(mp, log):
 
 
 @pytest.mark.parametrize("change", [_replace_function, _replace_code, _replace_os_stat, _rebind_os, _replace_mode_tests,
-                                    _shadow_oserror, _replace_builtin_valueerror, _replace_st_mode, _trace])
+                                    _shadow_oserror, _replace_builtin_valueerror, _replace_st_mode, _plant_foreign_member,
+                                    _plant_colliding_key, _trace])
 def test_existence_tests_follow_what_they_read(monkeypatch, tmp_path, change):
     (tmp_path / "d").mkdir()
     (tmp_path / "f").write_text("x")
@@ -304,7 +328,8 @@ def test_existence_tests_follow_what_they_read(monkeypatch, tmp_path, change):
 
     native, python = observe(t_pathkit), observe(twin)
     assert native == python
-    assert native[1] or change in (_shadow_oserror, _replace_builtin_valueerror, _replace_code)
+    assert native[1] or change in (_shadow_oserror, _replace_builtin_valueerror, _replace_code, _plant_foreign_member,
+                                   _plant_colliding_key)
 
 
 def test_existence_tests_under_threads_that_change_what_they_read():
@@ -428,3 +453,40 @@ def test_path_names_follow_what_they_read(monkeypatch, tmp_path, change):
     assert native == python
     assert native[1] or change not in (_replace_basename, _rebind_os_of_posixpath, _replace_os_fspath, _replace_path_normpath,
                                        _trace_posixpath)
+
+
+@pytest.mark.parametrize("missing, call", [
+    ("os.stat", "t.is_dir_exists(here)"),
+    ("stat.S_ISDIR", "t.is_dir_exists(here)"),
+    ("stat.S_ISREG", "t.is_file_exists(os.__file__)"),
+    ("os.fspath", "t.get_real_exe_dir()"),
+    ("os.fspath", "t.print_file_tree(here)"),
+    ("posixpath._path_normpath", "t.get_temp_path('x')"),
+])
+def test_a_name_missing_at_first_use(missing, call):
+    # Before anything has been found to be the interpreter's own: a fresh process for each side
+    # (a crash shows as its exit status).
+    import subprocess
+    import textwrap
+    module, name = missing.rsplit(".", 1)
+    code = textwrap.dedent(f"""
+        import contextlib, io, os, posixpath, stat, sys
+        import t_pathkit as t
+        here = os.path.dirname(os.__file__)
+        sys.argv = [os.__file__]
+        del {module}.{name}
+        try:
+            with contextlib.redirect_stdout(io.StringIO()):
+                result = {call}
+            print("result", result)
+        except Exception as exc:
+            print(type(exc).__name__, exc)
+    """)
+    native_dir = os.path.dirname(t_pathkit.__file__)
+    outcomes = []
+    for path in (native_dir, os.pathsep.join([os.path.dirname(twin.__file__), native_dir])):
+        env = dict(os.environ, PYTHONPATH=path)
+        done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=60)
+        outcomes.append((done.returncode, done.stdout))
+    assert outcomes[0] == outcomes[1], outcomes
+    assert outcomes[0][0] == 0

@@ -31,8 +31,8 @@
 //   - the function's code is that body, and so is that of the `_get_sep` it reads;
 //   - the argument is an exact str (os.fspath gives it back as it is, isinstance(p, bytes) is
 //     false, and its own rfind, startswith and slicing answer);
-//   - no trace or profile function is set, and the function's frame is well within the
-//     recursion limit;
+//   - no trace or profile function or frame-evaluation hook is set, and the function's frame
+//     is well within the recursion limit (bodies::plain_thread_state);
 //   - `os`, `_get_sep`, `isinstance`, `bytes` and `_path_normpath`, read as the function reads
 //     them (its globals, then its builtins), are the interpreter's own: os.fspath the builtin of
 //     posix, _get_sep a function of the same globals and builtins, isinstance the builtin,

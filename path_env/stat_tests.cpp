@@ -11,8 +11,8 @@
 // The body runs here while:
 //   - the function's code is that body (kBodies);
 //   - the argument is an exact str;
-//   - no trace or profile function is set, and the function's frame is well within the
-//     recursion limit;
+//   - no trace or profile function or frame-evaluation hook is set, and the function's frame
+//     is well within the recursion limit (bodies::plain_thread_state);
 //   - `os`, `stat`, `OSError` and `ValueError`, read as the function reads them (its globals, then
 //     its builtins), are the interpreter's own: os.stat the builtin of posix (nt), S_ISDIR and
 //     S_ISREG the builtins of _stat, the classes the builtin ones;

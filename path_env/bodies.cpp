@@ -97,6 +97,18 @@ PyObject* call_builtin(PyObject* f, PyObject* arg) {
     return reinterpret_cast<_PyCFunctionFastWithKeywords>(reinterpret_cast<void (*)()>(meth))(c->m_self, &arg, 1, nullptr);
 }
 
+bool ProofBase::start(PyFunctionObject* f, const Body& body, Memo& memo) {
+    if (!PyDict_CheckExact(f->func_globals) || !PyDict_CheckExact(f->func_builtins)) return false;
+    if (!is_body(f->func_code, body, memo)) return false;
+    code = f->func_code;
+    globals.take(f->func_globals);
+    builtins.take(f->func_builtins);
+    PyObject* os = global("os"_id);
+    if (!os || !PyModule_CheckExact(os)) return false;
+    os_dict.take(PyModule_GetDict(os));
+    return true;
+}
+
 bool plain_thread_state() {
     PyThreadState* ts = PyThreadState_Get();
     return !ts->c_tracefunc && !ts->c_profilefunc && ts->recursion_remaining >= 16 &&

@@ -74,4 +74,22 @@ struct Read {
     bool unchanged() const { return !dict || bodies::version(dict) == version; }
 };
 
+// What every proof holds: the function's code, found to be the body, and the dicts it reads
+// (its globals and builtins, and the os module's), each with its version when read. While they
+// are unchanged, the globals still hold the os module and whatever else the proof found there.
+struct ProofBase {
+    PyObject* code = nullptr;  // held in the body's Memo
+    Read globals, builtins, os_dict;
+
+    // Starts the proof for `f`: its namespaces are plain dicts, its code is `body`, and the `os`
+    // it reads is a module.
+    bool start(PyFunctionObject* f, const Body& body, Memo& memo);
+    bool holds(PyFunctionObject* f) const {
+        return f->func_code == code && f->func_globals == globals.dict && f->func_builtins == builtins.dict &&
+               globals.unchanged() && builtins.unchanged() && os_dict.unchanged();
+    }
+    // A global as the function reads it (borrowed; NULL when it is not defined).
+    PyObject* global(rt::Id& name) const { return rt::find_global(globals.dict, builtins.dict, name); }
+};
+
 }  // namespace pathkit::bodies

@@ -76,17 +76,14 @@ struct Known {
 Known* known = new Known();  // for the process, as the interned names
 
 // What a function of that body reads, found to be the interpreter's own, while the dicts it was
-// read from are unchanged. (The globals, unchanged, still hold the os module and _get_sep.)
-struct Proof {
-    PyObject* code = nullptr;  // held in known->code
-    bodies::Read globals, builtins, os_dict;
-    PyFunctionObject* get_sep = nullptr;  // basename and isabs
-    PyObject* path_normpath = nullptr;    // normpath: held by the globals
+// read from are unchanged.
+struct Proof : bodies::ProofBase {
+    PyFunctionObject* get_sep = nullptr;  // basename and isabs: held by the globals
+    PyObject* path_normpath = nullptr;    // normpath: likewise
     PyObject* dot = nullptr;              // normpath's "." (its code's constant)
 
     bool holds(PyFunctionObject* f) const {
-        return f->func_code == code && f->func_globals == globals.dict && f->func_builtins == builtins.dict &&
-               globals.unchanged() && builtins.unchanged() && os_dict.unchanged() &&
+        return ProofBase::holds(f) &&
                (!get_sep || (get_sep->func_code == known->get_sep.body.get() && get_sep->func_globals == globals.dict &&
                              get_sep->func_builtins == builtins.dict));
     }
@@ -95,36 +92,24 @@ Proof proofs[kNames];
 
 bool prove(PyFunctionObject* f, Name name, Proof& proof) {
     proof = Proof();
-    if (!PyDict_CheckExact(f->func_globals) || !PyDict_CheckExact(f->func_builtins)) return false;
-    if (!bodies::is_body(f->func_code, kBodies[name], known->code[name])) return false;
     Proof found;
-    found.code = f->func_code;
-    found.globals.take(f->func_globals);
-    found.builtins.take(f->func_builtins);
-    auto global = [&](rt::Id& id) { return rt::find_global(f->func_globals, f->func_builtins, id); };
-    PyObject* os = global("os"_id);
-    if (!os || !PyModule_CheckExact(os)) return false;
-    found.os_dict.take(PyModule_GetDict(os));
+    if (!found.start(f, kBodies[name], known->code[name])) return false;
     if (!bodies::is_builtin(rt::namespace_get(found.os_dict.dict, "fspath"_id), known->fspath, "fspath",
-                            METH_FASTCALL | METH_KEYWORDS, {"posix"}))
+                            METH_FASTCALL | METH_KEYWORDS, {"posix"}) ||
+        !bodies::is_builtin(found.global("isinstance"_id), known->isinstance, "isinstance", METH_FASTCALL, {"builtins"}) ||
+        found.global("bytes"_id) != reinterpret_cast<PyObject*>(&PyBytes_Type))
         return false;
     if (name == kNormpath) {
-        if (!bodies::is_builtin(global("isinstance"_id), known->isinstance, "isinstance", METH_FASTCALL, {"builtins"}) ||
-            global("bytes"_id) != reinterpret_cast<PyObject*>(&PyBytes_Type))
-            return false;
-        found.path_normpath = global("_path_normpath"_id);
+        found.path_normpath = found.global("_path_normpath"_id);
         if (!bodies::is_builtin(found.path_normpath, known->path_normpath, "_path_normpath", METH_FASTCALL | METH_KEYWORDS,
                                 {"posix"}))
             return false;
         found.dot = PyTuple_GET_ITEM(reinterpret_cast<PyCodeObject*>(f->func_code)->co_consts, 2);
     } else {
-        PyObject* get_sep = global("_get_sep"_id);
+        PyObject* get_sep = found.global("_get_sep"_id);
         if (!get_sep || Py_TYPE(get_sep) != &PyFunction_Type) return false;
         found.get_sep = reinterpret_cast<PyFunctionObject*>(get_sep);
-        if (!bodies::is_body(found.get_sep->func_code, kGetSep, known->get_sep) ||
-            !bodies::is_builtin(global("isinstance"_id), known->isinstance, "isinstance", METH_FASTCALL, {"builtins"}) ||
-            global("bytes"_id) != reinterpret_cast<PyObject*>(&PyBytes_Type))
-            return false;
+        if (!bodies::is_body(found.get_sep->func_code, kGetSep, known->get_sep)) return false;
     }
     // (the look-ups compare keys: a key's __eq__ could have changed a dict meanwhile)
     if (!found.holds(f)) return false;

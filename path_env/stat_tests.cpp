@@ -80,53 +80,32 @@ struct Known {
 Known* known = new Known();  // for the process, as the interned names
 
 // What a function of that body reads, found to be the interpreter's own, while the dicts it was
-// read from are unchanged (a dict's version changes with every change to it, and no other dict
-// ever has it).
-struct Proof {
-    PyObject* code = nullptr;  // held in known->code
-    PyObject *globals = nullptr, *builtins = nullptr, *os_dict = nullptr, *stat_dict = nullptr;
-    uint64_t globals_version = 0, builtins_version = 0, os_version = 0, stat_version = 0;
+// read from are unchanged.
+struct Proof : bodies::ProofBase {
+    bodies::Read stat_dict;
     PyObject* os_stat = nullptr;    // held by the os module's dict while it is unchanged
     PyObject* mode_test = nullptr;  // likewise by the stat module's; NULL for exists
 
-    // (the globals, unchanged, still hold the os and stat modules, so their dicts are alive)
-    bool holds(PyFunctionObject* f) const {
-        return f->func_code == code && f->func_globals == globals && bodies::version(globals) == globals_version &&
-               f->func_builtins == builtins && bodies::version(builtins) == builtins_version && bodies::version(os_dict) == os_version &&
-               (!stat_dict || bodies::version(stat_dict) == stat_version);
-    }
+    bool holds(PyFunctionObject* f) const { return ProofBase::holds(f) && stat_dict.unchanged(); }
 };
 Proof proofs[kTests];
 
 bool prove(PyFunctionObject* f, Test test, Proof& proof) {
     proof = Proof();
-    if (!PyDict_CheckExact(f->func_globals) || !PyDict_CheckExact(f->func_builtins)) return false;
-    if (!bodies::is_body(f->func_code, kBodies[test], known->code[test])) return false;
     Proof found;
-    found.code = f->func_code;
-    found.globals = f->func_globals;
-    found.builtins = f->func_builtins;
-    found.globals_version = bodies::version(found.globals);
-    found.builtins_version = bodies::version(found.builtins);
-    PyObject* os = rt::find_global(found.globals, found.builtins, "os"_id);
-    if (!os || !PyModule_CheckExact(os)) return false;
-    found.os_dict = PyModule_GetDict(os);
-    found.os_version = bodies::version(found.os_dict);
-    found.os_stat = rt::namespace_get(found.os_dict, "stat"_id);
+    if (!found.start(f, kBodies[test], known->code[test])) return false;
+    found.os_stat = rt::namespace_get(found.os_dict.dict, "stat"_id);
     if (!bodies::is_builtin(found.os_stat, known->os_stat, "stat", METH_FASTCALL | METH_KEYWORDS, {"posix", "nt"}))
         return false;
-    if (rt::find_global(found.globals, found.builtins, "OSError"_id) != PyExc_OSError ||
-        rt::find_global(found.globals, found.builtins, "ValueError"_id) != PyExc_ValueError)
-        return false;
+    if (found.global("OSError"_id) != PyExc_OSError || found.global("ValueError"_id) != PyExc_ValueError) return false;
     if (test != kExists) {
-        PyObject* stat = rt::find_global(found.globals, found.builtins, "stat"_id);
+        PyObject* stat = found.global("stat"_id);
         if (!stat || !PyModule_CheckExact(stat)) return false;
         bool dir = test == kIsDir;
-        found.stat_dict = PyModule_GetDict(stat);
-        found.stat_version = bodies::version(found.stat_dict);
-        found.mode_test = rt::namespace_get(found.stat_dict, dir ? "S_ISDIR"_id : "S_ISREG"_id);
+        found.stat_dict.take(PyModule_GetDict(stat));
+        found.mode_test = rt::namespace_get(found.stat_dict.dict, dir ? "S_ISDIR"_id : "S_ISREG"_id);
         if (!bodies::is_builtin(found.mode_test, dir ? known->s_isdir : known->s_isreg, dir ? "S_ISDIR" : "S_ISREG", METH_O,
-                        {"_stat"}))
+                                {"_stat"}))
             return false;
     }
     // (the look-ups compare keys: a key's __eq__ could have changed a dict meanwhile)

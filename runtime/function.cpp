@@ -615,18 +615,20 @@ Ref names_tuple(const std::vector<std::string>& names) {
 }
 
 // A code object as `def` makes it, for what inspect reads: counts, names, flags, name,
-// qualname and the module's file name object itself (which need not be valid UTF-8).
+// qualname and the module's file name object itself (which need not be valid UTF-8). Its
+// body is the empty code object's (it never runs); made as code.replace would, without the
+// keyword parsing (and, as for `def`, without a "code.__new__" audit event).
 Ref make_code(const Signature& sig, PyObject* varnames, PyObject* freevars, PyObject* qualname, PyObject* filename,
               int flags) {
-    Ref empty = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty("", sig.name.c_str(), 0)));
-    if (!empty) throw PyError();
-    Ref nlocals = integer(PyTuple_GET_SIZE(varnames));
-    Ref argcount = integer(sig.argcount), kwonly = integer(sig.kwonlycount), zero = integer(0);
-    Ref flag_obj = integer(flags);
-    Ref replace = getattr(empty, "replace"_id);
-    return call_kw<"co_argcount", "co_posonlyargcount", "co_kwonlyargcount", "co_nlocals", "co_varnames", "co_freevars",
-                   "co_flags", "co_qualname", "co_filename">(
-        replace, {}, {argcount, zero, kwonly, nlocals, varnames, freevars, flag_obj, qualname, filename});
+    Ref empty_obj = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty("", sig.name.c_str(), 0)));
+    if (!empty_obj) throw PyError();
+    auto* empty = reinterpret_cast<PyCodeObject*>(empty_obj.get());
+    Ref body = check(PyCode_GetCode(empty));
+    Ref cellvars = check(PyCode_GetCellvars(empty));
+    return check(reinterpret_cast<PyObject*>(PyCode_NewWithPosOnlyArgs(
+        sig.argcount, 0, sig.kwonlycount, static_cast<int>(PyTuple_GET_SIZE(varnames)), empty->co_stacksize, flags, body,
+        empty->co_consts, empty->co_names, varnames, freevars, cellvars, filename, empty->co_name, qualname,
+        empty->co_firstlineno, empty->co_linetable, empty->co_exceptiontable)));
 }
 
 // What a definition always makes the same: its parsed signature, names and code objects. A

@@ -1,6 +1,8 @@
 // What the bodies run here share: telling a code object and a builtin for what they must be.
 #include "bodies.hpp"
 
+#include <structmember.h>
+
 #include <cstring>
 
 namespace pathkit::bodies {
@@ -42,7 +44,8 @@ bool same_consts(PyObject* consts, const char* text) {
 }
 
 bool same_code(PyCodeObject* c, const Body& body) {
-    if (c->co_argcount != 1 || c->co_posonlyargcount || c->co_kwonlyargcount || c->co_flags != (CO_OPTIMIZED | CO_NEWLOCALS) ||
+    if (c->co_argcount != body.argcount || c->co_posonlyargcount || c->co_kwonlyargcount != body.kwonlycount ||
+        c->co_flags != body.flags ||
         c->co_nlocals != static_cast<int>(body.varnames.size()) || !same_strs(c->co_names, body.names) ||
         !same_bytes(c->co_exceptiontable, {body.table}) || PyUnicode_CompareWithASCIIString(c->co_name, body.name) != 0 ||
         !same_consts(c->co_consts, body.consts))
@@ -95,6 +98,32 @@ PyObject* call_builtin(PyObject* f, PyObject* arg) {
     PyCFunction meth = c->m_ml->ml_meth;
     if (c->m_ml->ml_flags == METH_O) return meth(c->m_self, arg);
     return reinterpret_cast<_PyCFunctionFastWithKeywords>(reinterpret_cast<void (*)()>(meth))(c->m_self, &arg, 1, nullptr);
+}
+
+PyMemberDef* st_mode_member(PyObject* st) {
+    // the last stat result class found plain, while its version tag stands
+    static PyTypeObject* plain = nullptr;
+    static unsigned plain_tag = 0;
+    static PyMemberDef* member = nullptr;
+    PyTypeObject* type = Py_TYPE(st);
+    if (type == plain && type->tp_version_tag == plain_tag && type->tp_version_tag) return member;
+    if (type->tp_getattro != PyObject_GenericGetAttr || !type->tp_mro) return nullptr;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(type->tp_mro); ++i) {
+        PyObject* d = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(type->tp_mro, i))->tp_dict;
+        PyObject* found = d ? PyDict_GetItemWithError(d, "st_mode"_id) : nullptr;
+        if (!found && PyErr_Occurred()) {  // as _PyType_Lookup: a failed look-up finds nothing
+            PyErr_Clear();
+            return nullptr;
+        }
+        if (!found) continue;
+        // (a member of this class, or of a base: another class's would read another layout)
+        if (Py_TYPE(found) != &PyMemberDescr_Type || !PyType_IsSubtype(type, PyDescr_TYPE(found))) return nullptr;
+        plain = type;
+        plain_tag = type->tp_version_tag;
+        member = reinterpret_cast<PyMemberDescrObject*>(found)->d_member;
+        return member;
+    }
+    return nullptr;
 }
 
 bool ProofBase::start(PyFunctionObject* f, const Body& body, Memo& memo) {

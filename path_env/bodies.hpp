@@ -14,8 +14,8 @@ namespace pathkit::bodies {
 
 // A function body as CPython 3.11 compiles it: all that its execution depends on, as the
 // code object gives it (taken from the interpreter's own module). A code object is that body
-// when it takes one positional argument, has the plain function flags and matches in every
-// field here. (Compiling the text here instead would run the compiler inside a call; under
+// when it takes the arguments and has the flags given here (by default one positional argument
+// and the plain function flags) and matches in every field here. (Compiling the text here instead would run the compiler inside a call; under
 // allocation failure 3.11's compiler can crash.)
 struct Body {
     const char* name;
@@ -23,7 +23,13 @@ struct Body {
     const char* table;                        // co_exceptiontable, in hex
     std::initializer_list<const char*> names, varnames;
     const char* consts;  // repr(co_consts); each item a str, bytes, int, bool or None
+    int argcount = 1, kwonlycount = 0, flags = CO_OPTIMIZED | CO_NEWLOCALS;
 };
+
+// posixpath's own, which more than one kind of body reads (path_names.cpp)
+namespace posix {
+extern const Body get_sep, isabs, normpath, basename;
+}
 
 // Whether `code` is `body`. Telling is our own business, not the function's: where it fails,
 // for want of memory, the answer is no and nothing is remembered. `memo` remembers the last
@@ -42,6 +48,16 @@ bool is_builtin(PyObject* f, Ref& seen, const char* name, int flags, std::initia
 // one argument at its C entry (what the interpreter's call of it comes to, less its checks
 // that a builtin keeps its contract).
 PyObject* call_builtin(PyObject* f, PyObject* arg);
+
+// A builtin that is_builtin() found taking METH_NOARGS, called at its C entry.
+inline PyObject* call_builtin(PyObject* f) {
+    auto* c = reinterpret_cast<PyCFunctionObject*>(f);
+    return c->m_ml->ml_meth(c->m_self, nullptr);
+}
+
+// The member that st.st_mode reads, where that is the stat result's own (a member descriptor
+// of its class or a base, nothing before it); NULL where the attribute must be looked up.
+PyMemberDef* st_mode_member(PyObject* st);
 
 // Whether a body may run here for this thread now: no trace or profile function is set and the
 // interpreter evaluates frames itself (a tool that hooks in there would see the function's
@@ -93,3 +109,9 @@ struct ProofBase {
 };
 
 }  // namespace pathkit::bodies
+
+namespace pathkit {
+// os.path.realpath(p) (real) or abspath(p), run here (real_path.cpp); an empty Ref where the
+// function must be called.
+Ref resolve_here(PyObject* fn, bool real, PyObject* p);
+}  // namespace pathkit

@@ -25,7 +25,7 @@ Ref get_real_exe_dir(rt::Function& fn) {
     Ref exe_path = rt::getitem(Ref(rt::getattr(sys_module(), "argv"_id)), 0);
     if (!rt::truth(path_call(path, "isabs"_id, exe_path)))
         exe_path = rt::call_attr(path, "join"_id, Ref(rt::call_attr(os, "getcwd"_id)), exe_path);
-    exe_path = rt::call_attr(path, "realpath"_id, exe_path);
+    exe_path = path_call(path, "realpath"_id, exe_path);
 
     Ref temp = rt::call_method(Ref(rt::getattr(os, "environ"_id)), "get"_id, {"TEMP"_id, ""_id});
     Ref temp_dir = rt::call_attr(path, "join"_id, temp, ""_id);

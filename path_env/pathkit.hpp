@@ -7,6 +7,7 @@
 // bodies.cpp      what running a standard-library body here takes (bodies.hpp)
 // stat_tests.cpp  os.path.isdir, isfile and exists, run here when provably the same
 // path_names.cpp  os.path.basename, isabs and normpath, likewise
+// real_path.cpp   os.path.realpath and abspath, likewise
 #pragma once
 #include "rt.hpp"
 
@@ -24,7 +25,7 @@ rt::Ref os_path();
 // os.path.<test>(p) (stat_tests.cpp): isdir, isfile and exists may run here, when that is
 // provably the same as calling them; any other test is called.
 Ref path_test(PyObject* path, rt::Id& test, PyObject* p);
-// os.path.<name>(p) (path_names.cpp): basename, isabs and normpath likewise.
+// os.path.<name>(p) (path_names.cpp): basename, isabs, normpath, realpath and abspath likewise.
 Ref path_call(PyObject* path, rt::Id& name, PyObject* p);
 
 // raise type(message + f"{path}")

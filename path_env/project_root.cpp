@@ -89,7 +89,7 @@ Ref source_path(rt::Function& fn, PyObject* layer, PyObject* mode) {
     Ref main_module = rt::dict_get(Ref(rt::getattr(sys_module(), "modules"_id)), "__main__"_id);
     if (!rt::hasattr(main_module, "__file__"_id)) rt::raise(PyExc_RuntimeError, kNoMainModule);
     Ref main_file = rt::getattr(main_module, "__file__"_id);
-    Ref project_path = rt::call_attr(path, "dirname"_id, Ref(rt::call_attr(path, "abspath"_id, main_file)));
+    Ref project_path = rt::call_attr(path, "dirname"_id, Ref(path_call(path, "abspath"_id, main_file)));
 
     Ref disable = rt::getattr(Ref(fn.global("Auto_Mode"_id)), "disable"_id);
     if (!rt::equal(mode, disable)) {

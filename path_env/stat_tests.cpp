@@ -73,9 +73,6 @@ const bodies::Body kBodies[kTests] = {
 struct Known {
     bodies::Memo code[kTests];
     Ref os_stat, s_isdir, s_isreg;
-    PyTypeObject* stat_result = nullptr;  // whose st_mode is its own member, while its tag is
-    unsigned stat_result_tag = 0;
-    PyMemberDef* st_mode = nullptr;       // that member (its class's dict holds it while the tag stands)
 };
 Known* known = new Known();  // for the process, as the interned names
 
@@ -114,30 +111,6 @@ bool prove(PyFunctionObject* f, Test test, Proof& proof) {
     return true;
 }
 
-// Is st.st_mode the stat result's own member (a member descriptor, nothing before it)?
-bool plain_st_mode(PyObject* st) {
-    PyTypeObject* type = Py_TYPE(st);
-    if (type == known->stat_result && type->tp_version_tag == known->stat_result_tag && type->tp_version_tag)
-        return true;
-    if (type->tp_getattro != PyObject_GenericGetAttr || !type->tp_mro) return false;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(type->tp_mro); ++i) {
-        PyObject* d = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(type->tp_mro, i))->tp_dict;
-        PyObject* found = d ? PyDict_GetItemWithError(d, "st_mode"_id) : nullptr;
-        if (!found && PyErr_Occurred()) {  // as _PyType_Lookup: a failed look-up finds nothing
-            PyErr_Clear();
-            return false;
-        }
-        if (!found) continue;
-        // (a member of this class, or of a base: another class's would read another layout)
-        if (Py_TYPE(found) != &PyMemberDescr_Type || !PyType_IsSubtype(type, PyDescr_TYPE(found))) return false;
-        known->stat_result = type;
-        known->stat_result_tag = type->tp_version_tag;
-        known->st_mode = reinterpret_cast<PyMemberDescrObject*>(found)->d_member;
-        return true;
-    }
-    return false;
-}
-
 // The test's result, run here; an empty Ref where the function must be called.
 Ref run_here(PyObject* fn, Test test, PyObject* p) {
     if (!PyUnicode_CheckExact(p) || Py_TYPE(fn) != &PyFunction_Type) return Ref();
@@ -154,7 +127,8 @@ Ref run_here(PyObject* fn, Test test, PyObject* p) {
     // The function reads the rest after the stat. Where any of it changed meanwhile (another
     // thread, a signal handler), or the stat result's class was given another st_mode (which the
     // function reads in its own frame), the function is called: the stat is only a read, done again.
-    if (!proof.holds(f) || (st && test != kExists && !plain_st_mode(st))) {
+    PyMemberDef* st_mode = st && test != kExists ? bodies::st_mode_member(st) : nullptr;
+    if (!proof.holds(f) || (st && test != kExists && !st_mode)) {
         PyErr_Clear();
         return Ref();
     }
@@ -165,7 +139,7 @@ Ref run_here(PyObject* fn, Test test, PyObject* p) {
     }
     if (test == kExists) return rt::boolean(true);
     // return stat.S_ISDIR(st.st_mode)
-    Ref mode = rt::check(PyMember_GetOne(reinterpret_cast<const char*>(st.get()), known->st_mode));
+    Ref mode = rt::check(PyMember_GetOne(reinterpret_cast<const char*>(st.get()), st_mode));
     return rt::check(bodies::call_builtin(mode_test, mode));
 }
 

@@ -84,7 +84,7 @@ Ref caller_frame(rt::Function& fn) {
 Ref isEntryPoint(rt::Function& fn) {
     Ref path = os_path();
     Ref argv = rt::getattr(sys_module(), "argv"_id);
-    Ref main_script = rt::call_attr(path, "realpath"_id, rt::getitem(argv, 0));
+    Ref main_script = path_call(path, "realpath"_id, Ref(rt::getitem(argv, 0)));
 
     Ref frame = caller_frame(fn);
     Ref caller_globals = PyFrame_Check(frame.get())
@@ -99,7 +99,7 @@ Ref isEntryPoint(rt::Function& fn) {
         name = rt::call_method(caller_globals, "get"_id, {"__name__"_id});
     }
     if (rt::equal(name, "__main__"_id) && rt::check(PySequence_Contains(caller_globals, "__file__"_id))) {
-        Ref caller_file = rt::call_attr(path, "realpath"_id, Ref(rt::getitem(caller_globals, "__file__"_id)));
+        Ref caller_file = path_call(path, "realpath"_id, Ref(rt::getitem(caller_globals, "__file__"_id)));
         return rt::boolean(rt::equal(caller_file, main_script));
     }
     return rt::boolean(false);

@@ -366,6 +366,7 @@ def test_existence_tests_under_threads_that_change_what_they_read():
 import contextlib  # noqa: E402
 import io  # noqa: E402
 import posixpath  # noqa: E402
+import traceback  # noqa: E402
 
 
 def _replace_basename(mp, log):
@@ -462,6 +463,9 @@ def test_path_names_follow_what_they_read(monkeypatch, tmp_path, change):
     ("os.fspath", "t.get_real_exe_dir()"),
     ("os.fspath", "t.print_file_tree(here)"),
     ("posixpath._path_normpath", "t.get_temp_path('x')"),
+    ("os.lstat", "t.get_real_exe_dir()"),
+    ("stat.S_ISLNK", "t.isEntryPoint()"),
+    ("posixpath._joinrealpath", "t.isEntryPoint()"),
 ])
 def test_a_name_missing_at_first_use(missing, call):
     # Before anything has been found to be the interpreter's own: a fresh process for each side
@@ -490,3 +494,195 @@ def test_a_name_missing_at_first_use(missing, call):
         outcomes.append((done.returncode, done.stdout))
     assert outcomes[0] == outcomes[1], outcomes
     assert outcomes[0][0] == 0
+
+
+# --- os.path.realpath and abspath, run natively while provably the same ----------------------
+
+
+@pytest.fixture
+def linked_tree(tmp_path, monkeypatch):
+    """tmp_path/tree with a file, a directory and links of every kind; the working directory."""
+    tree = tmp_path / "tree"
+    (tree / "d" / "sub").mkdir(parents=True)
+    (tree / "d" / "f").write_text("x")
+    links = {"link_d": "d", "link_f": "d/f", "d/up": "..", "abs_d": str(tree / "d"), "loop1": "loop2",
+             "loop2": "loop1", "dangling": "missing", "chain": "link_d/sub"}
+    try:
+        for name, target in links.items():
+            (tree / name).symlink_to(target)
+    except (OSError, NotImplementedError):
+        pytest.skip("no symbolic links here")
+    monkeypatch.chdir(tree)
+    monkeypatch.delenv("TEMP", raising=False)
+    return tree
+
+
+POSIXPATH_FILE = posixpath.realpath.__code__.co_filename  # (posixpath may be frozen)
+NAMES = ["d/f", "d//f", "./d/./f", "d/../d/f", "d/f/..", "d/f/", "link_d/f", "link_f", "d/up/d/f", "abs_d/f",
+         "loop1", "loop1/x", "dangling", "missing/../d/f", "missing/x", "chain/../f", "..", "../..", "../../x/..",
+         "../tree/d/f", "", ".", "/", "//", "///d", "/..", "a\0b", "d/\ud800", "d/\udcff", "d/" + "x" * 300,
+         "d/sub/../../link_f"]
+
+
+def _resolved(module, monkeypatch, names):
+    """get_real_exe_dir() with each name as sys.argv[0]; getProjectPath() from source with it as
+    the main script's file; and isEntryPoint() with it as sys.argv[0], called from a main script
+    whose file is where Python resolves the name: each result, or the error's class, text and
+    the posixpath functions its traceback passes through."""
+    main = sys.modules["__main__"]
+    seen = []
+    with monkeypatch.context() as mp:
+        mp.delattr(module, "__compiled__")
+        for name in names:
+            mp.setattr(sys, "argv", [name])
+            mp.setattr(main, "__file__", name, raising=False)
+            try:
+                resolved = posixpath.realpath(name)
+            except Exception:  # noqa: BLE001 - then both sides fail alike
+                resolved = name
+            script = {"__name__": "__main__", "__file__": resolved, "entry": module.isEntryPoint}
+            for f in (module.get_real_exe_dir, lambda: module.getProjectPath(0, module.Auto_Mode.disable),
+                      lambda: eval("entry()", script)):
+                try:
+                    seen.append(f())
+                except Exception as exc:  # noqa: BLE001 - the outcome compared
+                    frames = [t.name for t in traceback.extract_tb(exc.__traceback__) if t.filename == POSIXPATH_FILE]
+                    seen.append((type(exc).__name__, str(exc), frames))
+    return seen
+
+
+def test_resolved_paths_match_python(linked_tree, monkeypatch):
+    absolute = [str(linked_tree / n) for n in NAMES if n and not n.startswith("/")]
+    native = _resolved(t_pathkit, monkeypatch, NAMES + absolute)
+    assert native == _resolved(twin, monkeypatch, NAMES + absolute)
+    assert native[:3] == [str(linked_tree / "d" / "f"), str(linked_tree / "d"), True]
+
+
+def test_resolved_paths_in_a_removed_directory(tmp_path, monkeypatch):
+    # os.getcwd fails there, inside abspath
+    gone = tmp_path / "gone"
+    gone.mkdir()
+    monkeypatch.chdir(gone)
+    try:
+        gone.rmdir()
+    except OSError:
+        pytest.skip("the working directory cannot be removed here")
+    names = ["x", "../x", "", str(tmp_path)]
+    native = _resolved(t_pathkit, monkeypatch, names)
+    assert native == _resolved(twin, monkeypatch, names)
+    assert native[1] == ("FileNotFoundError", native[1][1], ["abspath"])
+
+
+def test_resolved_paths_under_threads_that_change_what_they_read():
+    # os.lstat lets go of the GIL: another thread may change what the bodies read meanwhile. A
+    # child process, so that a crash shows as its exit status.
+    import subprocess
+    import textwrap
+    code = textwrap.dedent("""
+        import os, posixpath, sys, threading, t_pathkit
+        sys.setswitchinterval(1e-6)
+        sys.argv = [os.__file__]
+        expected = os.path.realpath(os.__file__)
+        real_lstat, real_code = os.lstat, posixpath._joinrealpath.__code__
+        fake_code = eval("lambda path, rest, strict, seen: (%r, True)" % expected).__code__
+        stop, wrong = threading.Event(), []
+        def change():
+            while not stop.is_set():
+                os.lstat = lambda p: real_lstat(p)
+                posixpath._joinrealpath.__code__ = fake_code
+                t_pathkit.get_real_exe_dir()
+                os.lstat = real_lstat
+                posixpath._joinrealpath.__code__ = real_code
+        helper = threading.Thread(target=change)
+        helper.start()
+        for _ in range(20000):
+            if t_pathkit.get_real_exe_dir() != expected:
+                wrong.append(1)
+        stop.set()
+        helper.join()
+        print(len(wrong))
+    """)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert (done.returncode, done.stdout.strip()) == (0, "0"), done.stderr[-2000:]
+
+
+def _replace_realpath(mp, log):
+    mp.setattr(os.path, "realpath", _logged(log, "realpath", os.path.realpath))
+    mp.setattr(os.path, "abspath", _logged(log, "abspath", os.path.abspath))
+
+
+def _replace_resolver_codes(mp, log):
+    mp.setattr(posixpath._joinrealpath, "__code__", (lambda path, rest, strict, seen: ("/joined", True)).__code__)
+    mp.setattr(posixpath.abspath, "__code__", (lambda path: "/abs").__code__)
+
+
+def _replace_join_split_codes(mp, log):
+    mp.setattr(posixpath.join, "__code__", (lambda a, *p: a + "|" + "|".join(p)).__code__)
+    mp.setattr(posixpath.split, "__code__", (lambda p: ("/split", "..")).__code__)
+
+
+def _replace_lstat_getcwd(mp, log):
+    mp.setattr(os, "lstat", _logged(log, "lstat", os.lstat))
+    mp.setattr(os, "getcwd", _logged(log, "getcwd", os.getcwd))
+
+
+def _replace_islnk(mp, log):
+    mp.setattr(stat, "S_ISLNK", _logged(log, "S_ISLNK", stat.S_ISLNK))
+
+
+def _strict_by_default(mp, log):
+    mp.setitem(posixpath.realpath.__kwdefaults__, "strict", True)
+
+
+def _replace_kwdefaults(mp, log):
+    mp.setattr(posixpath.realpath, "__kwdefaults__", {"strict": True})
+
+
+class _CollidingStrict(str):
+    def __hash__(self):
+        return hash("strict")
+
+    def __eq__(self, other):
+        raise RuntimeError("compared")
+
+
+def _plant_colliding_kwdefault(mp, log):
+    mp.setattr(posixpath.realpath, "__kwdefaults__", {_CollidingStrict("strict"): False})
+
+
+def _shadow_len(mp, log):
+    mp.setattr(posixpath, "len", lambda s: 0, raising=False)
+
+
+def _shadow_map(mp, log):
+    mp.setattr(posixpath, "map", lambda f, items: log.append(("map", *items)) or map(f, items), raising=False)
+
+
+def _shadow_oserror_of_posixpath(mp, log):
+    mp.setattr(posixpath, "OSError", KeyError, raising=False)
+
+
+@pytest.mark.parametrize("change", [_replace_realpath, _replace_resolver_codes, _replace_join_split_codes,
+                                    _replace_lstat_getcwd, _replace_islnk, _strict_by_default, _replace_kwdefaults,
+                                    _plant_colliding_kwdefault, _shadow_len, _shadow_map, _shadow_oserror_of_posixpath, _replace_st_mode,
+                                    _trace_posixpath])
+def test_resolved_paths_follow_what_they_read(linked_tree, monkeypatch, change):
+    top = linked_tree.parts[1]  # "/top/../top/..." meets a split whose head is "/"
+    names = ["d/f", "d/../d/f", "link_f", "missing/x", "..", "", f"/{top}/../{str(linked_tree)[1:]}/d/f"]
+
+    def observe(module):
+        for _ in range(3):
+            _resolved(module, monkeypatch, names)
+        log = []
+        with monkeypatch.context() as mp:
+            try:
+                change(mp, log)
+                seen = _resolved(module, monkeypatch, names)
+            finally:
+                sys.settrace(None)
+        return seen, log
+
+    native, python = observe(t_pathkit), observe(twin)
+    assert native == python
+    assert native[1] or change not in (_replace_realpath, _replace_lstat_getcwd, _replace_islnk, _shadow_map,
+                                       _replace_st_mode, _trace_posixpath)

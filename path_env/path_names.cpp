@@ -1,5 +1,5 @@
 // os.path.basename, isabs and normpath: called, or their body run here when that is provably
-// the same as calling them (bodies.hpp).
+// the same as calling them (runtime/bodies.hpp).
 //
 // They are posixpath's (ntpath's differ, and are simply called):
 //     def _get_sep(path):
@@ -39,21 +39,21 @@
 //     bytes the class, _path_normpath the builtin of posix.
 // One difference remains: an error out of _path_normpath (a MemoryError) has no posixpath
 // frame in its traceback.
-#include "bodies.hpp"
+#include "posix.hpp"
 
 namespace pathkit {
 
-namespace bodies::posix {
+namespace posix {
 constexpr const char* kFspathHead = "97007401000000000000000000006a0100000000000000007c00a6010000ab0100000000000000007d00";
 constexpr const char* kSepHead = "7405000000000000000000007c00a6010000ab0100000000000000007d017c00a0030000000000000000000000"
                                  "0000000000000000007c01a6010000ab010000000000000000";
-const Body get_sep = {"_get_sep",
+const bodies::Body get_sep = {"_get_sep",
                       {"97007401000000000000000000007c00740200000000000000000000a6020000ab0200000000000000007202"
                        "6401530064025300"},
                       "", {"isinstance", "bytes"}, {"path"}, "(None, b'/', '/')"};
-const Body isabs = {"isabs", {kFspathHead, kSepHead, "5300"}, "", {"os", "fspath", "_get_sep", "startswith"},
+const bodies::Body isabs = {"isabs", {kFspathHead, kSepHead, "5300"}, "", {"os", "fspath", "_get_sep", "startswith"},
                     {"s", "sep"}, "('Test whether a path is absolute',)"};
-const Body normpath = {
+const bodies::Body normpath = {
     "normpath",
     {kFspathHead,
      "7405000000000000000000007c00740600000000000000000000a6020000ab02000000000000000072357401000000000000000000006a04"
@@ -62,16 +62,16 @@ const Body normpath = {
      "ab010000000000000000700164025300"},
     "", {"os", "fspath", "isinstance", "bytes", "fsencode", "_path_normpath", "fsdecode"}, {"path"},
     "('Normalize path, eliminating double slashes, etc.', b'.', '.')"};
-const Body basename = {"basename", {kFspathHead, kSepHead, "64017a0000007d027c007c0264028502190000000000000000005300"},
+const bodies::Body basename = {"basename", {kFspathHead, kSepHead, "64017a0000007d027c007c0264028502190000000000000000005300"},
                        "", {"os", "fspath", "_get_sep", "rfind"}, {"p", "sep", "i"},
                        "('Returns the final component of a pathname', 1, None)"};
-}  // namespace bodies::posix
+}  // namespace posix
 
 namespace {
 
 enum Name { kBasename, kIsabs, kNormpath, kNames };
 
-const bodies::Body* const kBodies[kNames] = {&bodies::posix::basename, &bodies::posix::isabs, &bodies::posix::normpath};
+const bodies::Body* const kBodies[kNames] = {&posix::basename, &posix::isabs, &posix::normpath};
 
 // What was learnt, held so that no address is reused while it is remembered.
 struct Known {
@@ -98,8 +98,8 @@ Proof proofs[kNames];
 bool prove(PyFunctionObject* f, Name name, Proof& proof) {
     proof = Proof();
     Proof found;
-    if (!found.start(f, *kBodies[name], known->code[name])) return false;
-    if (!bodies::is_builtin(rt::namespace_get(found.os_dict.dict, "fspath"_id), known->fspath, "fspath",
+    if (!found.start(f, *kBodies[name], known->code[name], &"os"_id)) return false;
+    if (!bodies::is_builtin(rt::namespace_get(found.module.dict, "fspath"_id), known->fspath, "fspath",
                             METH_FASTCALL | METH_KEYWORDS, {"posix"}) ||
         !bodies::is_builtin(found.global("isinstance"_id), known->isinstance, "isinstance", METH_FASTCALL, {"builtins"}) ||
         found.global("bytes"_id) != reinterpret_cast<PyObject*>(&PyBytes_Type))
@@ -114,7 +114,7 @@ bool prove(PyFunctionObject* f, Name name, Proof& proof) {
         PyObject* get_sep = found.global("_get_sep"_id);
         if (!get_sep || Py_TYPE(get_sep) != &PyFunction_Type) return false;
         found.get_sep = reinterpret_cast<PyFunctionObject*>(get_sep);
-        if (!bodies::is_body(found.get_sep->func_code, bodies::posix::get_sep, known->get_sep)) return false;
+        if (!bodies::is_body(found.get_sep->func_code, posix::get_sep, known->get_sep)) return false;
     }
     // (the look-ups compare keys: a key's __eq__ could have changed a dict meanwhile)
     if (!found.holds(f)) return false;

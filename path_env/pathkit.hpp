@@ -4,7 +4,7 @@
 // exe_dir.cpp     get_real_exe_dir, get_temp_path
 // project_root.cpp  getProjectPath and its per-call is_project_dir
 // file_utils.cpp  copy_file_to, print_file_tree, is_dir_exists, is_file_exists
-// bodies.cpp      what running a standard-library body here takes (bodies.hpp)
+// posix.hpp       what the bodies run here share beyond runtime/bodies.hpp
 // stat_tests.cpp  os.path.isdir, isfile and exists, run here when provably the same
 // path_names.cpp  os.path.basename, isabs and normpath, likewise
 // real_path.cpp   os.path.realpath and abspath, likewise

@@ -1,5 +1,5 @@
 // os.path.realpath and abspath: called, or their body run here when that is provably the
-// same as calling them (bodies.hpp).
+// same as calling them (runtime/bodies.hpp).
 //
 // They are posixpath's (ntpath's differ, and are simply called):
 //     def realpath(filename, *, strict=False):
@@ -37,7 +37,7 @@
 // lets go of the GIL: up to there the body only read. One difference remains: an error that is
 // neither (a MemoryError, an exception from a signal handler) has no posixpath frame in its
 // traceback.
-#include "bodies.hpp"
+#include "posix.hpp"
 
 #include <structmember.h>
 
@@ -109,9 +109,9 @@ const struct {
     rt::Id& name;
     const bodies::Body* body;
 } kHelperBodies[kHelpers] = {
-    {"_joinrealpath"_id, &kJoinRealpathBody}, {"abspath"_id, &kAbspathBody},        {"isabs"_id, &bodies::posix::isabs},
-    {"join"_id, &kJoinBody},                  {"split"_id, &kSplitBody},            {"normpath"_id, &bodies::posix::normpath},
-    {"_get_sep"_id, &bodies::posix::get_sep},
+    {"_joinrealpath"_id, &kJoinRealpathBody}, {"abspath"_id, &kAbspathBody},        {"isabs"_id, &posix::isabs},
+    {"join"_id, &kJoinBody},                  {"split"_id, &kSplitBody},            {"normpath"_id, &posix::normpath},
+    {"_get_sep"_id, &posix::get_sep},
 };
 
 // What was learnt, held so that no address is reused while it is remembered.
@@ -143,7 +143,7 @@ Proof proofs[kEntries];
 bool prove(PyFunctionObject* f, Entry entry, Proof& proof) {
     proof = Proof();
     Proof found;
-    if (!found.start(f, *kEntryBodies[entry], known->entry[entry])) return false;
+    if (!found.start(f, *kEntryBodies[entry], known->entry[entry], &"os"_id)) return false;
     if (entry == kRealpath) {  // strict=False
         PyObject* kw = f->func_kwdefaults;
         if (!kw || !PyDict_CheckExact(kw) || PyDict_GET_SIZE(kw) != 1) return false;
@@ -162,7 +162,7 @@ bool prove(PyFunctionObject* f, Entry entry, Proof& proof) {
         found.helpers[i] = helper;
         found.helper_code[i] = helper->func_code;
     }
-    PyObject* os = found.os_dict.dict;
+    PyObject* os = found.module.dict;
     found.lstat = rt::namespace_get(os, "lstat"_id);
     found.getcwd = rt::namespace_get(os, "getcwd"_id);
     found.path_normpath = found.global("_path_normpath"_id);
@@ -253,7 +253,7 @@ Ref join_real_path(PyFunctionObject* f, const Proof& proof, PyObject* filename) 
             if (!PyErr_ExceptionMatches(PyExc_OSError)) throw rt::PyError();
             PyErr_Clear();
         } else {  // else: is_link = stat.S_ISLNK(st.st_mode)
-            PyMemberDef* st_mode = bodies::st_mode_member(st);
+            PyMemberDef* st_mode = st_mode_member(st);
             if (!st_mode) throw Abandon();
             Ref mode = rt::check(PyMember_GetOne(reinterpret_cast<const char*>(st.get()), st_mode));
             if (rt::truth(Ref(rt::check(bodies::call_builtin(proof.s_islnk, mode))))) throw Abandon();

@@ -1,5 +1,5 @@
 // os.path.isdir, isfile and exists: called, or their body run here when that is provably the
-// same as calling them (bodies.hpp).
+// same as calling them (runtime/bodies.hpp).
 //
 // They are genericpath's (on Windows isdir is a builtin of nt, and is simply called):
 //     def isdir(s):
@@ -21,7 +21,7 @@
 // interpreter reads it once it has found it. One difference remains: an error other than
 // OSError and ValueError out of os.stat (a MemoryError, an exception from a signal handler) has
 // no genericpath frame in its traceback.
-#include "bodies.hpp"
+#include "posix.hpp"
 
 #include <structmember.h>
 
@@ -90,8 +90,8 @@ Proof proofs[kTests];
 bool prove(PyFunctionObject* f, Test test, Proof& proof) {
     proof = Proof();
     Proof found;
-    if (!found.start(f, kBodies[test], known->code[test])) return false;
-    found.os_stat = rt::namespace_get(found.os_dict.dict, "stat"_id);
+    if (!found.start(f, kBodies[test], known->code[test], &"os"_id)) return false;
+    found.os_stat = rt::namespace_get(found.module.dict, "stat"_id);
     if (!bodies::is_builtin(found.os_stat, known->os_stat, "stat", METH_FASTCALL | METH_KEYWORDS, {"posix", "nt"}))
         return false;
     if (found.global("OSError"_id) != PyExc_OSError || found.global("ValueError"_id) != PyExc_ValueError) return false;
@@ -127,7 +127,7 @@ Ref run_here(PyObject* fn, Test test, PyObject* p) {
     // The function reads the rest after the stat. Where any of it changed meanwhile (another
     // thread, a signal handler), or the stat result's class was given another st_mode (which the
     // function reads in its own frame), the function is called: the stat is only a read, done again.
-    PyMemberDef* st_mode = st && test != kExists ? bodies::st_mode_member(st) : nullptr;
+    PyMemberDef* st_mode = st && test != kExists ? st_mode_member(st) : nullptr;
     if (!proof.holds(f) || (st && test != kExists && !st_mode)) {
         PyErr_Clear();
         return Ref();
@@ -144,6 +144,32 @@ Ref run_here(PyObject* fn, Test test, PyObject* p) {
 }
 
 }  // namespace
+
+PyMemberDef* st_mode_member(PyObject* st) {
+    // the last stat result class found plain, while its version tag stands
+    static PyTypeObject* plain = nullptr;
+    static unsigned plain_tag = 0;
+    static PyMemberDef* member = nullptr;
+    PyTypeObject* type = Py_TYPE(st);
+    if (type == plain && type->tp_version_tag == plain_tag && type->tp_version_tag) return member;
+    if (type->tp_getattro != PyObject_GenericGetAttr || !type->tp_mro) return nullptr;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(type->tp_mro); ++i) {
+        PyObject* d = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(type->tp_mro, i))->tp_dict;
+        PyObject* found = d ? PyDict_GetItemWithError(d, "st_mode"_id) : nullptr;
+        if (!found && PyErr_Occurred()) {  // as _PyType_Lookup: a failed look-up finds nothing
+            PyErr_Clear();
+            return nullptr;
+        }
+        if (!found) continue;
+        // (a member of this class, or of a base: another class's would read another layout)
+        if (Py_TYPE(found) != &PyMemberDescr_Type || !PyType_IsSubtype(type, PyDescr_TYPE(found))) return nullptr;
+        plain = type;
+        plain_tag = type->tp_version_tag;
+        member = reinterpret_cast<PyMemberDescrObject*>(found)->d_member;
+        return member;
+    }
+    return nullptr;
+}
 
 Ref path_test(PyObject* path, rt::Id& test, PyObject* p) {
     Ref fn = rt::getattr(path, test);

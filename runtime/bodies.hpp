@@ -1,16 +1,18 @@
 // Running a standard-library function's body here, where that is provably the same as calling
-// it (stat_tests.cpp: os.path.isdir, isfile, exists; path_names.cpp: basename, isabs,
-// normpath). Calling a Python function from native code enters a new evaluation loop, which
+// it (t_pathkit: os.path's isdir, isfile, exists, basename, isabs, normpath, realpath, abspath;
+// t_srvprobe: re.compile and re.search). Calling a Python function from native code enters a new evaluation loop, which
 // costs about as much as a small body's own work, where a Python caller pushes the frame
 // inline. So a small body runs here, but only while each step is one that runs no Python code
 // and that no caller can tell apart from the function's own; anything else calls the function.
 #pragma once
-#include "pathkit.hpp"
+#include "rt.hpp"
 
 #include <cstdint>
 #include <initializer_list>
 
-namespace pathkit::bodies {
+namespace rt::bodies {
+
+using namespace rt::literals;
 
 // A function body as CPython 3.11 compiles it: all that its execution depends on, as the
 // code object gives it (taken from the interpreter's own module). A code object is that body
@@ -26,10 +28,6 @@ struct Body {
     int argcount = 1, kwonlycount = 0, flags = CO_OPTIMIZED | CO_NEWLOCALS;
 };
 
-// posixpath's own, which more than one kind of body reads (path_names.cpp)
-namespace posix {
-extern const Body get_sep, isabs, normpath, basename;
-}
 
 // Whether `code` is `body`. Telling is our own business, not the function's: where it fails,
 // for want of memory, the answer is no and nothing is remembered. `memo` remembers the last
@@ -54,10 +52,6 @@ inline PyObject* call_builtin(PyObject* f) {
     auto* c = reinterpret_cast<PyCFunctionObject*>(f);
     return c->m_ml->ml_meth(c->m_self, nullptr);
 }
-
-// The member that st.st_mode reads, where that is the stat result's own (a member descriptor
-// of its class or a base, nothing before it); NULL where the attribute must be looked up.
-PyMemberDef* st_mode_member(PyObject* st);
 
 // Whether a body may run here for this thread now: no trace or profile function is set and the
 // interpreter evaluates frames itself (a tool that hooks in there would see the function's
@@ -91,27 +85,22 @@ struct Read {
 };
 
 // What every proof holds: the function's code, found to be the body, and the dicts it reads
-// (its globals and builtins, and the os module's), each with its version when read. While they
-// are unchanged, the globals still hold the os module and whatever else the proof found there.
+// (its globals and builtins, and the dict of a module it reads, if any), each with its version
+// when read. While they are unchanged, the globals still hold that module and whatever else the
+// proof found there.
 struct ProofBase {
     PyObject* code = nullptr;  // held in the body's Memo
-    Read globals, builtins, os_dict;
+    Read globals, builtins, module;
 
-    // Starts the proof for `f`: its namespaces are plain dicts, its code is `body`, and the `os`
-    // it reads is a module.
-    bool start(PyFunctionObject* f, const Body& body, Memo& memo);
+    // Starts the proof for `f`: its namespaces are plain dicts, its code is `body`, and the global
+    // `module_name` it reads (unless NULL) is a module.
+    bool start(PyFunctionObject* f, const Body& body, Memo& memo, Id* module_name);
     bool holds(PyFunctionObject* f) const {
         return f->func_code == code && f->func_globals == globals.dict && f->func_builtins == builtins.dict &&
-               globals.unchanged() && builtins.unchanged() && os_dict.unchanged();
+               globals.unchanged() && builtins.unchanged() && module.unchanged();
     }
     // A global as the function reads it (borrowed; NULL when it is not defined).
     PyObject* global(rt::Id& name) const { return rt::find_global(globals.dict, builtins.dict, name); }
 };
 
-}  // namespace pathkit::bodies
-
-namespace pathkit {
-// os.path.realpath(p) (real) or abspath(p), run here (real_path.cpp); an empty Ref where the
-// function must be called.
-Ref resolve_here(PyObject* fn, bool real, PyObject* p);
-}  // namespace pathkit
+}  // namespace rt::bodies

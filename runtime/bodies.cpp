@@ -1,11 +1,9 @@
 // What the bodies run here share: telling a code object and a builtin for what they must be.
 #include "bodies.hpp"
 
-#include <structmember.h>
-
 #include <cstring>
 
-namespace pathkit::bodies {
+namespace rt::bodies {
 namespace {
 
 bool same_bytes(PyObject* bytes, std::initializer_list<const char*> hex_parts) {
@@ -100,41 +98,16 @@ PyObject* call_builtin(PyObject* f, PyObject* arg) {
     return reinterpret_cast<_PyCFunctionFastWithKeywords>(reinterpret_cast<void (*)()>(meth))(c->m_self, &arg, 1, nullptr);
 }
 
-PyMemberDef* st_mode_member(PyObject* st) {
-    // the last stat result class found plain, while its version tag stands
-    static PyTypeObject* plain = nullptr;
-    static unsigned plain_tag = 0;
-    static PyMemberDef* member = nullptr;
-    PyTypeObject* type = Py_TYPE(st);
-    if (type == plain && type->tp_version_tag == plain_tag && type->tp_version_tag) return member;
-    if (type->tp_getattro != PyObject_GenericGetAttr || !type->tp_mro) return nullptr;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(type->tp_mro); ++i) {
-        PyObject* d = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(type->tp_mro, i))->tp_dict;
-        PyObject* found = d ? PyDict_GetItemWithError(d, "st_mode"_id) : nullptr;
-        if (!found && PyErr_Occurred()) {  // as _PyType_Lookup: a failed look-up finds nothing
-            PyErr_Clear();
-            return nullptr;
-        }
-        if (!found) continue;
-        // (a member of this class, or of a base: another class's would read another layout)
-        if (Py_TYPE(found) != &PyMemberDescr_Type || !PyType_IsSubtype(type, PyDescr_TYPE(found))) return nullptr;
-        plain = type;
-        plain_tag = type->tp_version_tag;
-        member = reinterpret_cast<PyMemberDescrObject*>(found)->d_member;
-        return member;
-    }
-    return nullptr;
-}
-
-bool ProofBase::start(PyFunctionObject* f, const Body& body, Memo& memo) {
+bool ProofBase::start(PyFunctionObject* f, const Body& body, Memo& memo, Id* module_name) {
     if (!PyDict_CheckExact(f->func_globals) || !PyDict_CheckExact(f->func_builtins)) return false;
     if (!is_body(f->func_code, body, memo)) return false;
     code = f->func_code;
     globals.take(f->func_globals);
     builtins.take(f->func_builtins);
-    PyObject* os = global("os"_id);
-    if (!os || !PyModule_CheckExact(os)) return false;
-    os_dict.take(PyModule_GetDict(os));
+    if (!module_name) return true;
+    PyObject* m = global(*module_name);
+    if (!m || !PyModule_CheckExact(m)) return false;
+    module.take(PyModule_GetDict(m));
     return true;
 }
 
@@ -144,4 +117,4 @@ bool plain_thread_state() {
            _PyInterpreterState_GetEvalFrameFunc(ts->interp) == _PyEval_EvalFrameDefault;
 }
 
-}  // namespace pathkit::bodies
+}  // namespace rt::bodies

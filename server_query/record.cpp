@@ -102,7 +102,7 @@ Ref query_error(rt::Function& fn, PyObject* message) {
 void raise_query_error(rt::Function& fn, PyObject* message) { rt::raise_exception(Ref(query_error(fn, message))); }
 
 Address read_address(rt::Function& fn, PyObject* line) {
-    Ref pattern = rt::call_method(fn.global("re"_id), "compile"_id, {R"(Server: \('([^']*)', (\d+)\))"_id});
+    Ref pattern = re_compile(fn.global("re"_id), R"(Server: \('([^']*)', (\d+)\))"_id);
     Ref match = rt::call_method(pattern, "search"_id, {line});
     if (match.get() == Py_None) raise_query_error(fn, kBadLine);
     Ref host = rt::call_method(match, "group"_id, {Ref(rt::integer(1))});

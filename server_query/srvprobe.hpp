@@ -24,6 +24,10 @@ extern const rt::Def steam_to_record_def, steam_query_def;
 // batch.cpp
 extern const rt::Def batched_def, query_servers_def;
 
+// re.compile(pattern) and re.search(pattern, string), for the module `re` (re_cache.cpp).
+Ref re_compile(PyObject* re, PyObject* pattern);
+Ref re_search(PyObject* re, PyObject* pattern, PyObject* string);
+
 // "Server: " + text(address) + separator + text(value): a response line.
 Ref response_line(PyObject* address, PyObject* separator, PyObject* value);
 

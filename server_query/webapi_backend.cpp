@@ -155,7 +155,7 @@ Ref steam_to_record(rt::Function& fn, const to_record_args& a) {
     return rt::try_except(
         {PyExc_BaseException},
         [&] {
-            Ref match = rt::call_method(fn.global("re"_id), "search"_id, {"Info: ({.*})$"_id, line});
+            Ref match = re_search(fn.global("re"_id), "Info: ({.*})$"_id, line);
             if (match.get() == Py_None) return rt::raising(Ref(query_error(fn, kNoJson)));
             Ref info_text = rt::call_method(match, "group"_id, {Ref(rt::integer(1))});
             // ast.literal_eval(info_text); the repr of decoded JSON is read here directly, anything

@@ -527,3 +527,143 @@ def test_info_text_read_after_the_last_info_label(client):
 def test_not_a_string(client):
     with pytest.raises(TypeError):
         client._steam_toServerInfoClass(None)
+
+
+# --- re.compile and re.search, answered from re's cache while provably the same ---------------
+# Each change below is made after both parsers have run a few times; from then on the native
+# module and its twin must call, read and answer alike.
+
+import contextlib  # noqa: E402
+import enum  # noqa: E402
+import io  # noqa: E402
+import re  # noqa: E402
+import sys  # noqa: E402
+
+from twins import t_srvprobe as twin  # noqa: E402
+
+PARSED_LINES = ["Server: ('h', 8), Info: " + str(INFO), "Server: ('h', 8), Error: x", "Server: h, Info: {}"]
+
+
+def _logged(log, name, f):
+    def wrapper(*args, **kwargs):
+        log.append((name, *map(str, args)))
+        return f(*args, **kwargs)
+    return wrapper
+
+
+def _replace_functions(mp, log):
+    mp.setattr(re, "compile", _logged(log, "compile", re.compile))
+    mp.setattr(re, "search", _logged(log, "search", re.search))
+
+
+def _replace_codes(mp, log):
+    # (the names they read are re's own: the namespace stays as it is)
+    mp.setattr(re._compile, "__code__", (lambda pattern, flags: print("_compile", pattern) or _cache[
+        type(pattern), pattern, flags]).__code__)  # noqa: F821
+    mp.setattr(re.search, "__code__", (lambda pattern, string, flags=0: print("search", pattern) or _compile(
+        pattern, flags).search(string)).__code__)  # noqa: F821
+
+
+def _debug_by_default(mp, log):
+    mp.setattr(re.compile, "__defaults__", (re.DEBUG,))
+    mp.setattr(re.search, "__defaults__", (re.DEBUG,))
+
+
+def _instancecheck_on_the_flag_class(mp, log):
+    mp.setattr(enum.EnumType, "__instancecheck__", lambda cls, obj: log.append(("instancecheck", cls.__name__)) or False,
+               raising=False)
+
+
+def _shadow_isinstance(mp, log):
+    mp.setattr(re, "isinstance", _logged(log, "isinstance", isinstance), raising=False)
+
+
+def _shadow_type(mp, log):
+    mp.setattr(re, "type", _logged(log, "type", type), raising=False)
+
+
+class _LoggedCache(dict):
+    log = None
+
+    def __getitem__(self, key):
+        self.log.append(("cache", str(key[1])))
+        return super().__getitem__(key)
+
+
+def _replace_cache(mp, log):
+    cache = _LoggedCache(re._cache)
+    cache.log = log
+    mp.setattr(re, "_cache", cache)
+
+
+def _purge(mp, log):
+    re.purge()
+
+
+def _rebind_re(mp, log):
+    fake = type(re)("fake_re")
+    fake.compile = _logged(log, "fake compile", re.compile)
+    fake.search = _logged(log, "fake search", re.search)
+    mp.setattr(t_srvprobe, "re", fake)
+    mp.setattr(twin, "re", fake)
+
+
+def _trace_re(mp, log):
+    def tracer(frame, event, arg):
+        if event == "call" and frame.f_globals.get("__name__") == "re":
+            log.append(("call", frame.f_code.co_name))
+    sys.settrace(tracer)
+
+
+def _parse(module):
+    client = module.t_valveServerQuery(1.0, "utf-8", KEY)
+    seen = []
+    for line in PARSED_LINES:
+        for parser in (client._steam_toServerInfoClass, client._a2s_toServerInfoClass):
+            try:
+                seen.append(str(parser(line)))
+            except Exception as exc:  # noqa: BLE001 - the outcome compared
+                seen.append((type(exc).__name__, str(exc)))
+    return seen
+
+
+@pytest.mark.parametrize("change", [_replace_functions, _replace_codes, _debug_by_default, _instancecheck_on_the_flag_class,
+                                    _shadow_isinstance, _shadow_type, _replace_cache, _purge, _rebind_re, _trace_re])
+def test_patterns_follow_what_they_read(monkeypatch, change):
+    parse = _parse
+
+    def observe(module):
+        for _ in range(3):
+            parse(module)
+        log = []
+        out = io.StringIO()
+        with monkeypatch.context() as mp:
+            try:
+                change(mp, log)
+                with contextlib.redirect_stdout(out):
+                    seen = parse(module)
+            finally:
+                sys.settrace(None)
+        return seen, log, out.getvalue()
+
+    native, python = observe(t_srvprobe), observe(twin)
+    assert native == python
+    assert native[1] or native[2] or change in (_purge,)
+
+
+def test_a_stand_in_re_module_followed_after_use(monkeypatch):
+    # re's own functions, held by another module: what that module holds is read at each call
+    fake = type(re)("fake_re")
+    fake.compile, fake.search = re.compile, re.search
+    observed = []
+    for module in (t_srvprobe, twin):
+        monkeypatch.setattr(module, "re", fake)
+        for _ in range(3):
+            _parse(module)
+        log = []
+        with monkeypatch.context() as mp:  # (re itself unchanged)
+            mp.setattr(fake, "compile", _logged(log, "compile", re.compile))
+            mp.setattr(fake, "search", _logged(log, "search", re.search))
+            observed.append((_parse(module), log))
+    assert observed[0] == observed[1]
+    assert observed[0][1]

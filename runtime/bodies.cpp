@@ -27,16 +27,21 @@ bool same_strs(PyObject* tuple, std::initializer_list<const char*> strs) {
     return true;
 }
 
-// The constants compared by their repr, once each is one of the types whose repr runs no
-// Python code.
-bool same_consts(PyObject* consts, const char* text) {
-    if (!PyTuple_CheckExact(consts)) return false;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(consts); ++i) {
-        PyObject* item = PyTuple_GET_ITEM(consts, i);
+// Whether a tuple holds only items whose repr runs no Python code: str, bytes, int, bool, None
+// and (at the top) tuples of such.
+bool plain_items(PyObject* tuple, bool top = true) {
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(tuple); ++i) {
+        PyObject* item = PyTuple_GET_ITEM(tuple, i);
         if (!PyUnicode_CheckExact(item) && !PyBytes_CheckExact(item) && !PyLong_CheckExact(item) && !PyBool_Check(item) &&
-            item != Py_None)
+            item != Py_None && !(top && PyTuple_CheckExact(item) && plain_items(item, false)))
             return false;
     }
+    return true;
+}
+
+// The constants compared by their repr, once that runs no Python code.
+bool same_consts(PyObject* consts, const char* text) {
+    if (!PyTuple_CheckExact(consts) || !plain_items(consts)) return false;
     Ref repr = rt::check(PyObject_Repr(consts));
     return PyUnicode_CompareWithASCIIString(repr, text) == 0;
 }

@@ -24,7 +24,7 @@ struct Body {
     std::initializer_list<const char*> code;  // co_code, in hex, in pieces
     const char* table;                        // co_exceptiontable, in hex
     std::initializer_list<const char*> names, varnames;
-    const char* consts;  // repr(co_consts); each item a str, bytes, int, bool or None
+    const char* consts;  // repr(co_consts); each item a str, bytes, int, bool, None or a tuple of such
     int argcount = 1, kwonlycount = 0, flags = CO_OPTIMIZED | CO_NEWLOCALS;
 };
 

@@ -28,6 +28,9 @@ extern const rt::Def batched_def, query_servers_def;
 Ref re_compile(PyObject* re, PyObject* pattern);
 Ref re_search(PyObject* re, PyObject* pattern, PyObject* string);
 
+// socket.gethostbyname(host), for the module `socket` (host_address.cpp).
+Ref host_address(PyObject* socket, PyObject* host);
+
 // "Server: " + text(address) + separator + text(value): a response line.
 Ref response_line(PyObject* address, PyObject* separator, PyObject* value);
 

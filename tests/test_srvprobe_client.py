@@ -1,5 +1,6 @@
 """The query client: its constructor, the requests settings it makes, address resolution."""
 
+import os
 import socket
 import types
 
@@ -95,6 +96,9 @@ def test_failing_requests_call_fails_the_constructor(monkeypatch):
     "10.0.0.5", "10.0.0.5:700", "10.0.0.5:", "10.0.0.5:07", "10.0.0.5:abc", ":abc",
     "localhost:27015", "::1", "a:b:c", "srvprobe-test.invalid", "srvprobe-test.invalid:27015",
     5, None, b"10.0.0.5", ["10.0.0.5", ":"],
+    # hosts written as addresses, or nearly (none asks a name service)
+    "127.0.0.1", "0.0.0.0", "255.255.255.255", "1.2.3", "01.2.3.4", "127.1", "", "1..2.3", "127.0.0.1\0",
+    "a" * 64 + ".b", "10.0.0.5:27015",
 ])
 def test_resolve_matches_python(domain):
     ours = _outcome(Client.resolve_domain_to_ip, domain)
@@ -135,6 +139,116 @@ def test_resolve_asks_the_module_socket_every_time(monkeypatch):
     assert Client.resolve_domain_to_ip("game.example:27015") == "192.0.2.7:27015"
     assert Client.resolve_domain_to_ip("game.example") == "192.0.2.7"
     assert calls == ["game.example", "game.example"]  # nothing cached
+
+
+# socket.gethostbyname of an address is answered by the client itself while that is provably the
+# same; each change below is made after a few calls, and from then on both sides must call, read
+# and answer alike.
+
+import encodings.idna  # noqa: E402
+import sys  # noqa: E402
+
+from twins import t_srvprobe as twin  # noqa: E402
+
+
+def _logged(log, name, f):
+    def wrapper(*args):
+        log.append((name, *map(str, args)))
+        return f(*args)
+    return wrapper
+
+
+def _replace_gethostbyname(mp, log):
+    mp.setattr(socket, "gethostbyname", _logged(log, "gethostbyname", socket.gethostbyname))
+
+
+def _rebind_socket(mp, log):
+    fake = type(socket)("fake_socket")
+    fake.gethostbyname = _logged(log, "fake", socket.gethostbyname)
+    mp.setattr(t_srvprobe, "socket", fake)
+    mp.setattr(twin, "socket", fake)
+
+
+def _replace_idna_code(mp, log):
+    mp.setattr(encodings.idna.Codec.encode, "__code__",
+               (lambda self, input, errors="strict": print("idna", input) or (input.encode("ascii"), len(input))).__code__)
+
+
+def _lenient_idna(mp, log):
+    mp.setattr(encodings.idna.Codec.encode, "__defaults__", ("replace",))
+
+
+def _shadow_idna_len(mp, log):
+    mp.setattr(encodings.idna, "len", _logged(log, "len", len), raising=False)
+
+
+def _trace_idna(mp, log):
+    def tracer(frame, event, arg):
+        if event == "call" and frame.f_globals.get("__name__") == "encodings.idna":
+            log.append(("call", frame.f_code.co_name))
+    sys.settrace(tracer)
+
+
+def _profile_idna(mp, log):
+    def profiler(frame, event, arg):
+        if event == "call" and frame.f_globals.get("__name__") == "encodings.idna":
+            log.append(("profiled", frame.f_code.co_name))
+    sys.setprofile(profiler)
+
+
+@pytest.mark.parametrize("change", [_replace_gethostbyname, _rebind_socket, _replace_idna_code, _lenient_idna,
+                                    _shadow_idna_len, _trace_idna, _profile_idna])
+def test_resolve_follows_what_it_reads(monkeypatch, capsys, change):
+    def observe(module):
+        resolve = module.t_valveServerQuery.resolve_domain_to_ip
+        for _ in range(3):
+            resolve("127.0.0.1:27015")
+        log, seen = [], []
+        with monkeypatch.context() as mp:
+            try:
+                change(mp, log)
+                for domain in ("127.0.0.1:27015", "10.0.0.5"):
+                    seen.append(_outcome(resolve, domain))
+            finally:
+                sys.settrace(None)
+                sys.setprofile(None)
+        return seen, log, capsys.readouterr().out
+
+    native, python = observe(t_srvprobe), observe(twin)
+    assert native == python
+    assert native[1] or native[2] or change is _lenient_idna
+
+
+def test_resolve_raises_the_audit_event():
+    # in a child process: an audit hook cannot be taken away
+    import subprocess
+    import textwrap
+    code = textwrap.dedent("""
+        import sys, t_srvprobe
+        from twins import t_srvprobe as twin
+        events = []
+        def hook(event, args):
+            if event == "socket.gethostbyname":
+                events.append(args)
+                if args == ("10.9.8.7",):
+                    raise RuntimeError("refused")
+        sys.addaudithook(hook)
+        for module in (t_srvprobe, twin):
+            resolve = module.t_valveServerQuery.resolve_domain_to_ip
+            for domain in ("127.0.0.1:27015", "10.9.8.7"):
+                try:
+                    print(resolve(domain))
+                except RuntimeError as exc:
+                    print("raised", exc)
+        print(events)
+    """)
+    path = os.pathsep.join([os.path.dirname(t_srvprobe.__file__), os.path.dirname(os.path.dirname(twin.__file__))])
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
+                          env=dict(os.environ, PYTHONPATH=path))
+    assert done.returncode == 0, done.stderr[-2000:]
+    lines = done.stdout.splitlines()
+    assert lines[:2] == lines[2:4] == ["127.0.0.1:27015", "raised refused"]
+    assert lines[4] == str([("127.0.0.1",), ("10.9.8.7",)] * 2)
 
 
 def test_resolve_calls_a_str_subclass_own_split():

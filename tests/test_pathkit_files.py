@@ -332,36 +332,64 @@ def test_existence_tests_follow_what_they_read(monkeypatch, tmp_path, change):
                                    _plant_colliding_key)
 
 
-def test_existence_tests_under_threads_that_change_what_they_read():
-    # os.stat lets go of the GIL: another thread may replace os.path.isdir meanwhile. A child
-    # process, so that a crash shows as its exit status.
+_RACE = """
+import os, posixpath, sys, threading, t_pathkit
+sys.setswitchinterval(1e-6)
+{setup}
+stop, wrong = threading.Event(), []
+def change():
+    while not stop.is_set():
+{change}
+helper = threading.Thread(target=change)
+helper.start()
+for _ in range(20000):
+    if {call} not in {accepted}:
+        wrong.append(1)
+stop.set()
+helper.join()
+print(len(wrong))
+"""
+
+
+def _race_in_a_child(setup, change, call, accepted):
+    """`call` 20000 times while another thread runs `change` over and over: every answer is one
+    of `accepted`. In a child process, so that a crash shows as its exit status."""
     import subprocess
     import textwrap
-    code = textwrap.dedent("""
-        import os, sys, threading, t_pathkit
-        sys.setswitchinterval(1e-6)
-        real, here = os.path.isdir, os.path.dirname(os.__file__)
-        stop, wrong = threading.Event(), []
-        def change():
-            while not stop.is_set():
-                os.path.isdir = lambda p: "replaced"
-                t_pathkit.is_dir_exists(here)
-                os.path.isdir = real
-        helper = threading.Thread(target=change)
-        helper.start()
-        for _ in range(20000):
-            if t_pathkit.is_dir_exists(here) not in (True, "replaced"):
-                wrong.append(1)
-        stop.set()
-        helper.join()
-        print(len(wrong))
-    """)
+    code = _RACE.format(setup=textwrap.dedent(setup), change=textwrap.indent(textwrap.dedent(change), " " * 8),
+                        call=call, accepted=accepted)
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert (done.returncode, done.stdout.strip()) == (0, "0"), done.stderr[-2000:]
 
 
+def test_existence_tests_under_threads_that_change_what_they_read():
+    # os.stat lets go of the GIL: another thread may replace os.path.isdir meanwhile
+    _race_in_a_child("""
+        real, here = os.path.isdir, os.path.dirname(os.__file__)
+    """, """
+        os.path.isdir = lambda p: "replaced"
+        t_pathkit.is_dir_exists(here)
+        os.path.isdir = real
+    """, "t_pathkit.is_dir_exists(here)", '(True, "replaced")')
+
+
 # --- os.path.basename, isabs and normpath, run natively while provably the same ----------------
 # As above: each change is made after the native side has run them a few times.
+
+
+def _after_change(monkeypatch, change, run):
+    """run() a few times, then make the change and run() again: what that gives, and the log the
+    change kept."""
+    for _ in range(3):
+        run()
+    log = []
+    with monkeypatch.context() as mp:
+        try:
+            change(mp, log)
+            seen = run()
+        finally:
+            sys.settrace(None)
+    return seen, log
 
 import contextlib  # noqa: E402
 import io  # noqa: E402
@@ -438,19 +466,7 @@ def test_path_names_follow_what_they_read(monkeypatch, tmp_path, change):
                 seen.append((type(exc).__name__, str(exc)))
         return seen
 
-    def observe(module):
-        for _ in range(3):
-            run(module)
-        log = []
-        with monkeypatch.context() as mp:
-            try:
-                change(mp, log)
-                seen = run(module)
-            finally:
-                sys.settrace(None)
-        return seen, log
-
-    native, python = observe(t_pathkit), observe(twin)
+    native, python = (_after_change(monkeypatch, change, lambda: run(m)) for m in (t_pathkit, twin))
     assert native == python
     assert native[1] or change not in (_replace_basename, _rebind_os_of_posixpath, _replace_os_fspath, _replace_path_normpath,
                                        _trace_posixpath)
@@ -574,36 +590,19 @@ def test_resolved_paths_in_a_removed_directory(tmp_path, monkeypatch):
 
 
 def test_resolved_paths_under_threads_that_change_what_they_read():
-    # os.lstat lets go of the GIL: another thread may change what the bodies read meanwhile. A
-    # child process, so that a crash shows as its exit status.
-    import subprocess
-    import textwrap
-    code = textwrap.dedent("""
-        import os, posixpath, sys, threading, t_pathkit
-        sys.setswitchinterval(1e-6)
+    # os.lstat lets go of the GIL: another thread may change what the bodies read meanwhile
+    _race_in_a_child("""
         sys.argv = [os.__file__]
         expected = os.path.realpath(os.__file__)
         real_lstat, real_code = os.lstat, posixpath._joinrealpath.__code__
         fake_code = eval("lambda path, rest, strict, seen: (%r, True)" % expected).__code__
-        stop, wrong = threading.Event(), []
-        def change():
-            while not stop.is_set():
-                os.lstat = lambda p: real_lstat(p)
-                posixpath._joinrealpath.__code__ = fake_code
-                t_pathkit.get_real_exe_dir()
-                os.lstat = real_lstat
-                posixpath._joinrealpath.__code__ = real_code
-        helper = threading.Thread(target=change)
-        helper.start()
-        for _ in range(20000):
-            if t_pathkit.get_real_exe_dir() != expected:
-                wrong.append(1)
-        stop.set()
-        helper.join()
-        print(len(wrong))
-    """)
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
-    assert (done.returncode, done.stdout.strip()) == (0, "0"), done.stderr[-2000:]
+    """, """
+        os.lstat = lambda p: real_lstat(p)
+        posixpath._joinrealpath.__code__ = fake_code
+        t_pathkit.get_real_exe_dir()
+        os.lstat = real_lstat
+        posixpath._joinrealpath.__code__ = real_code
+    """, "t_pathkit.get_real_exe_dir()", "(expected,)")
 
 
 def _replace_realpath(mp, log):
@@ -670,19 +669,8 @@ def test_resolved_paths_follow_what_they_read(linked_tree, monkeypatch, change):
     top = linked_tree.parts[1]  # "/top/../top/..." meets a split whose head is "/"
     names = ["d/f", "d/../d/f", "link_f", "missing/x", "..", "", f"/{top}/../{str(linked_tree)[1:]}/d/f"]
 
-    def observe(module):
-        for _ in range(3):
-            _resolved(module, monkeypatch, names)
-        log = []
-        with monkeypatch.context() as mp:
-            try:
-                change(mp, log)
-                seen = _resolved(module, monkeypatch, names)
-            finally:
-                sys.settrace(None)
-        return seen, log
-
-    native, python = observe(t_pathkit), observe(twin)
+    native, python = (_after_change(monkeypatch, change, lambda: _resolved(m, monkeypatch, names))
+                      for m in (t_pathkit, twin))
     assert native == python
     assert native[1] or change not in (_replace_realpath, _replace_lstat_getcwd, _replace_islnk, _shadow_map,
                                        _replace_st_mode, _trace_posixpath)

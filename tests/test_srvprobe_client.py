@@ -92,17 +92,40 @@ def test_failing_requests_call_fails_the_constructor(monkeypatch):
 
 # --- resolve_domain_to_ip ------------------------------------------------------------------
 
+@pytest.fixture
+def offline_names(monkeypatch):
+    """Names under .invalid fail as a name service answers for them, without asking one: the
+    tests send nothing beyond this machine. Any other name goes to socket.gethostbyname."""
+    real = socket.gethostbyname
+
+    def gethostbyname(host):
+        if isinstance(host, str) and host.endswith(".invalid"):
+            raise socket.gaierror(socket.EAI_NONAME, "Name or service not known")
+        return real(host)
+
+    fake = type(socket)("socket")
+    fake.gethostbyname = gethostbyname
+    for module in (t_srvprobe, twin):
+        monkeypatch.setattr(module, "socket", fake)
+
+
+@pytest.mark.usefixtures("offline_names")
 @pytest.mark.parametrize("domain", [
     "10.0.0.5", "10.0.0.5:700", "10.0.0.5:", "10.0.0.5:07", "10.0.0.5:abc", ":abc",
     "localhost:27015", "::1", "a:b:c", "srvprobe-test.invalid", "srvprobe-test.invalid:27015",
     5, None, b"10.0.0.5", ["10.0.0.5", ":"],
-    # hosts written as addresses, or nearly (none asks a name service)
-    "127.0.0.1", "0.0.0.0", "255.255.255.255", "1.2.3", "01.2.3.4", "127.1", "", "1..2.3", "127.0.0.1\0",
-    "a" * 64 + ".b", "10.0.0.5:27015",
 ])
 def test_resolve_matches_python(domain):
     ours = _outcome(Client.resolve_domain_to_ip, domain)
     assert ours == _outcome(resolve_in_python, domain)
+
+
+def test_resolve_addresses_matches_python():
+    # hosts written as addresses, or nearly, through the real socket module (none of them asks a
+    # name service)
+    for domain in ["127.0.0.1", "0.0.0.0", "255.255.255.255", "1.2.3", "01.2.3.4", "127.1", "", "1..2.3",
+                   "127.0.0.1\0", "a" * 64 + ".b", "10.0.0.5:27015", "10.0.0.5", "10.0.0.5:"]:
+        assert _outcome(Client.resolve_domain_to_ip, domain) == _outcome(resolve_in_python, domain), domain
 
 
 @pytest.mark.parametrize("domain, host, tail", [
@@ -119,6 +142,7 @@ def test_resolve_results(domain, host, tail):
     assert Client(1.0, "utf-8", "k").resolve_domain_to_ip(domain) == expected
 
 
+@pytest.mark.usefixtures("offline_names")
 @pytest.mark.parametrize("domain, error, message", [
     ("::1", ValueError, "too many values to unpack (expected 2)"),
     ("a:b:c", ValueError, "too many values to unpack (expected 2)"),
@@ -147,8 +171,6 @@ def test_resolve_asks_the_module_socket_every_time(monkeypatch):
 
 import encodings.idna  # noqa: E402
 import sys  # noqa: E402
-
-from twins import t_srvprobe as twin  # noqa: E402
 
 
 def _logged(log, name, f):

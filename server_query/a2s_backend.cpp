@@ -169,7 +169,7 @@ struct to_record_args {
 Ref a2s_to_record(rt::Function& fn, const to_record_args& a) {
     PyObject* line = a.response_string;
     Address addr = read_address(fn, line);
-    Ref end = rt::call_method(addr.match, "end"_id);
+    Ref end = addr.match ? rt::call_method(addr.match, "end"_id) : rt::integer(addr.end);
     return rt::try_except(
         {PyExc_BaseException},
         [&]() -> Ref {

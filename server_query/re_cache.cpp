@@ -1,5 +1,6 @@
-// re.compile(pattern) and re.search(pattern, string): called, or what they do run here when
-// that is provably the same as calling them (runtime/bodies.hpp).
+// re.compile(pattern).search(line) and re.search(pattern, line) for the response-line parsers'
+// two patterns: called, or what they do run here when that is provably the same as calling them
+// (runtime/bodies.hpp).
 //
 //     def compile(pattern, flags=0):
 //         return _compile(pattern, flags)
@@ -27,9 +28,11 @@
 // Where the pattern is not in _cache, the function is called. The one look-up in _cache is the
 // function's own: where a key there compares by Python code that changes what the proof read, the
 // function is then called and compares again, and an error from such a comparison has no re
-// frame in its traceback.
+// frame in its traceback. The search itself is read here too (below), for an exact str line.
 #include "bodies.hpp"
 #include "srvprobe.hpp"
+
+#include <cstring>
 
 namespace srvprobe {
 namespace {
@@ -74,6 +77,8 @@ rt::Id* const kEntryNames[kEntries] = {&"compile"_id, &"search"_id};
 struct Known {
     bodies::Memo entry[kEntries], compile_cached;
     Ref isinstance;
+    Ref keys[kEntries];  // each entry's _cache key for its pattern
+    Ref kept_address, kept_info;  // the pattern objects found to be re's own compile of the two
 };
 Known* known = new Known();  // for the process, as the interned names
 
@@ -148,8 +153,11 @@ Ref cached(PyObject* module, Entry which, PyObject* pattern) {
         return Ref();
     const Proof proof = proofs[which];
     Ref cache = Ref::borrow(proof.cache);
-    // return _cache[type(pattern), pattern, flags]
-    Ref key = rt::tuple({reinterpret_cast<PyObject*>(&PyUnicode_Type), pattern, PyTuple_GET_ITEM(proof.defaults, 0)});
+    // return _cache[type(pattern), pattern, flags]  (the key made once for each entry's pattern)
+    Ref& key = known->keys[which];
+    PyObject* flags = PyTuple_GET_ITEM(proof.defaults, 0);
+    if (!key || PyTuple_GET_ITEM(key.get(), 1) != pattern || PyTuple_GET_ITEM(key.get(), 2) != flags)
+        key = rt::tuple({reinterpret_cast<PyObject*>(&PyUnicode_Type), pattern, flags});
     PyObject* found = PyDict_GetItemWithError(cache, key);
     if (!found && PyErr_Occurred()) throw rt::PyError();
     Ref compiled = Ref::borrow(found);
@@ -157,16 +165,106 @@ Ref cached(PyObject* module, Entry which, PyObject* pattern) {
     return compiled;
 }
 
-}  // namespace
+// --- the parsers' two patterns, searched here -------------------------------------------------
+// Once the pattern object is re's own compile of the text (an re.Pattern: a type that neither
+// changes nor is derived from, whose search is sre's own, answering by its pattern text and
+// flags alone), its search of an exact str is read here, by what the pattern text means.
 
-Ref re_compile(PyObject* re, PyObject* pattern) {
-    if (Ref compiled = cached(re, kCompileEntry, pattern)) return compiled;
-    return rt::call_method(re, "compile"_id, {pattern});
+// Whether `compiled` is re's own compiled `pattern` with the flags compile(pattern) gives a str
+// (re.UNICODE alone). The last one found for each text is remembered (held).
+bool own_pattern(PyObject* compiled, PyObject* pattern, Ref& seen) {
+    if (compiled == seen.get()) return true;
+    PyTypeObject* type = Py_TYPE(compiled);
+    if (std::strcmp(type->tp_name, "re.Pattern") != 0 || !(type->tp_flags & Py_TPFLAGS_IMMUTABLETYPE) ||
+        (type->tp_flags & Py_TPFLAGS_BASETYPE))
+        return false;
+    Ref text = rt::getattr(compiled, "pattern"_id);
+    Ref flags = rt::getattr(compiled, "flags"_id);
+    if (!PyUnicode_CheckExact(text.get()) || PyUnicode_Compare(text, pattern) != 0 || !PyLong_CheckExact(flags.get()) ||
+        PyLong_AsLong(flags) != 32)  // re.UNICODE
+        return false;
+    seen = Ref::borrow(compiled);
+    return true;
 }
 
-Ref re_search(PyObject* re, PyObject* pattern, PyObject* string) {
-    if (Ref compiled = cached(re, kSearchEntry, pattern)) return rt::call_method(compiled, "search"_id, {string});
-    return rt::call_method(re, "search"_id, {pattern, string});
+Py_ssize_t find(PyObject* line, PyObject* text, Py_ssize_t from) {
+    Py_ssize_t at = PyUnicode_Find(line, text, from, PyUnicode_GET_LENGTH(line), 1);
+    if (at == -2) throw rt::PyError();
+    return at;
+}
+
+// Server: \('([^']*)', (\d+)\)  searched in `line`: group 1, group 2 and the end, or false.
+// At each start the groups can match one way only: [^']* ends at the first "'", \d+ where the
+// decimal digits (Unicode's, as sre's \d) end.
+bool scan_address(PyObject* line, Py_ssize_t (&spans)[5]) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(line);
+    int kind = PyUnicode_KIND(line);
+    const void* data = PyUnicode_DATA(line);
+    auto at = [&](Py_ssize_t i) { return PyUnicode_READ(kind, data, i); };
+    for (Py_ssize_t p = find(line, "Server: ('"_id, 0); p >= 0; p = find(line, "Server: ('"_id, p + 1)) {
+        Py_ssize_t host = p + 10, quote = host;
+        while (quote < n && at(quote) != '\'') ++quote;
+        if (quote + 3 > n || at(quote + 1) != ',' || at(quote + 2) != ' ') continue;
+        Py_ssize_t digits = quote + 3, close = digits;
+        while (close < n && Py_UNICODE_ISDECIMAL(at(close))) ++close;
+        if (close == digits || close >= n || at(close) != ')') continue;
+        spans[0] = host, spans[1] = quote, spans[2] = digits, spans[3] = close, spans[4] = close + 1;
+        return true;
+    }
+    return false;
+}
+
+// Info: ({.*})$  searched in `line`: group 1, or false. "." takes anything but a newline, and
+// "$" matches at the end or before a newline that ends the line; the greedy ".*" ends at the
+// last "}" before one.
+bool scan_info(PyObject* line, Py_ssize_t (&span)[2]) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(line);
+    int kind = PyUnicode_KIND(line);
+    const void* data = PyUnicode_DATA(line);
+    auto at = [&](Py_ssize_t i) { return PyUnicode_READ(kind, data, i); };
+    // where the "}" must be: before the end, or before a last newline
+    Py_ssize_t close = n >= 1 && at(n - 1) == '\n' ? n - 2 : n - 1;
+    if (close < 0 || at(close) != '}') return false;
+    for (Py_ssize_t p = find(line, "Info: {"_id, 0); p >= 0; p = find(line, "Info: {"_id, p + 1)) {
+        Py_ssize_t body = p + 7;
+        if (close < body) return false;  // (later starts lie further right)
+        Py_ssize_t newline = PyUnicode_FindChar(line, '\n', body, close, 1);
+        if (newline == -2) throw rt::PyError();
+        if (newline != -1) continue;
+        span[0] = p + 6, span[1] = close + 1;
+        return true;
+    }
+    return false;
+}
+
+
+}  // namespace
+
+AddressMatch search_address(PyObject* re, PyObject* line) {
+    PyObject* text = kAddressPattern;
+    Ref compiled = cached(re, kCompileEntry, text);
+    if (compiled && PyUnicode_CheckExact(line) && own_pattern(compiled, text, known->kept_address)) {
+        AddressMatch m;
+        m.here = true;
+        m.found = scan_address(line, m.spans);
+        return m;
+    }
+    if (!compiled) compiled = rt::call_method(re, "compile"_id, {text});
+    return AddressMatch{rt::call_method(compiled, "search"_id, {line})};
+}
+
+Ref search_info_text(PyObject* re, PyObject* line) {
+    PyObject* text = kInfoPattern;
+    Ref compiled = cached(re, kSearchEntry, text);
+    Ref match;
+    if (compiled && PyUnicode_CheckExact(line) && own_pattern(compiled, text, known->kept_info)) {
+        Py_ssize_t span[2];
+        if (!scan_info(line, span)) return rt::none();
+        return rt::check(PyUnicode_Substring(line, span[0], span[1]));
+    }
+    match = compiled ? rt::call_method(compiled, "search"_id, {line}) : rt::call_method(re, "search"_id, {text, line});
+    if (match.get() == Py_None) return match;
+    return rt::call_method(match, "group"_id, {Ref(rt::integer(1))});
 }
 
 }  // namespace srvprobe

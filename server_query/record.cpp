@@ -102,8 +102,15 @@ Ref query_error(rt::Function& fn, PyObject* message) {
 void raise_query_error(rt::Function& fn, PyObject* message) { rt::raise_exception(Ref(query_error(fn, message))); }
 
 Address read_address(rt::Function& fn, PyObject* line) {
-    Ref pattern = re_compile(fn.global("re"_id), R"(Server: \('([^']*)', (\d+)\))"_id);
-    Ref match = rt::call_method(pattern, "search"_id, {line});
+    AddressMatch found = search_address(fn.global("re"_id), line);
+    if (found.here) {
+        if (!found.found) raise_query_error(fn, kBadLine);
+        Ref host = rt::check(PyUnicode_Substring(line, found.spans[0], found.spans[1]));
+        Ref digits = rt::check(PyUnicode_Substring(line, found.spans[2], found.spans[3]));
+        Ref port = rt::check(PyLong_FromUnicodeObject(digits, 10));  // int(text)
+        return Address{std::move(host), std::move(port), Ref(), found.spans[4]};
+    }
+    Ref match = std::move(found.match);
     if (match.get() == Py_None) raise_query_error(fn, kBadLine);
     Ref host = rt::call_method(match, "group"_id, {Ref(rt::integer(1))});
     Ref digits = rt::call_method(match, "group"_id, {Ref(rt::integer(2))});

@@ -155,9 +155,8 @@ Ref steam_to_record(rt::Function& fn, const to_record_args& a) {
     return rt::try_except(
         {PyExc_BaseException},
         [&] {
-            Ref match = re_search(fn.global("re"_id), "Info: ({.*})$"_id, line);
-            if (match.get() == Py_None) return rt::raising(Ref(query_error(fn, kNoJson)));
-            Ref info_text = rt::call_method(match, "group"_id, {Ref(rt::integer(1))});
+            Ref info_text = search_info_text(fn.global("re"_id), line);
+            if (info_text.get() == Py_None) return rt::raising(Ref(query_error(fn, kNoJson)));
             // ast.literal_eval(info_text); the repr of decoded JSON is read here directly, anything
             // else by ast itself
             Ref value = read_literal(info_text);

@@ -541,7 +541,10 @@ import sys  # noqa: E402
 
 from twins import t_srvprobe as twin  # noqa: E402
 
-PARSED_LINES = ["Server: ('h', 8), Info: " + str(INFO), "Server: ('h', 8), Error: x", "Server: h, Info: {}"]
+PARSED_LINES = ["Server: ('h', 8), Info: " + str(INFO), "Server: ('h', 8), Error: x", "Server: h, Info: {}",
+                "server: ('h', 8), info: " + str(INFO)]
+ADDRESS_PATTERN = r"Server: \('([^']*)', (\d+)\)"
+INFO_PATTERN = r"Info: ({.*})$"
 
 
 def _logged(log, name, f):
@@ -600,6 +603,26 @@ def _purge(mp, log):
     re.purge()
 
 
+class _PlantedPattern:
+    log = None
+
+    def search(self, line):
+        self.log.append(("planted", line))
+
+
+def _plant_case_blind_patterns(mp, log):
+    for text in (ADDRESS_PATTERN, INFO_PATTERN):
+        mp.setitem(re._cache, (str, text, 0), re.compile(text, re.IGNORECASE))
+
+
+def _plant_patterns(mp, log):
+    # what re._cache holds under the parsers' keys is what re.compile and re.search give
+    planted = _PlantedPattern()
+    planted.log = log
+    for text in (ADDRESS_PATTERN, INFO_PATTERN):
+        mp.setitem(re._cache, (str, text, 0), planted)
+
+
 def _rebind_re(mp, log):
     fake = type(re)("fake_re")
     fake.compile = _logged(log, "fake compile", re.compile)
@@ -628,7 +651,8 @@ def _parse(module):
 
 
 @pytest.mark.parametrize("change", [_replace_functions, _replace_codes, _debug_by_default, _instancecheck_on_the_flag_class,
-                                    _shadow_isinstance, _shadow_type, _replace_cache, _purge, _rebind_re, _trace_re])
+                                    _shadow_isinstance, _shadow_type, _replace_cache, _purge, _plant_patterns,
+                                    _plant_case_blind_patterns, _rebind_re, _trace_re])
 def test_patterns_follow_what_they_read(monkeypatch, change):
     parse = _parse
 
@@ -648,7 +672,7 @@ def test_patterns_follow_what_they_read(monkeypatch, change):
 
     native, python = observe(t_srvprobe), observe(twin)
     assert native == python
-    assert native[1] or native[2] or change in (_purge,)
+    assert native[1] or native[2] or change in (_purge, _plant_case_blind_patterns)
 
 
 def test_a_stand_in_re_module_followed_after_use(monkeypatch):
@@ -667,3 +691,44 @@ def test_a_stand_in_re_module_followed_after_use(monkeypatch):
             observed.append((_parse(module), log))
     assert observed[0] == observed[1]
     assert observed[0][1]
+
+
+def _parsed(module, lines):
+    client = module.t_valveServerQuery(1.0, "utf-8", KEY)
+    seen = []
+    for line in lines:
+        for parser in (client._a2s_toServerInfoClass, client._steam_toServerInfoClass):
+            try:
+                seen.append(vars(parser(line)))
+            except Exception as exc:  # noqa: BLE001 - the outcome compared
+                seen.append((type(exc).__name__, str(exc)))
+    return seen
+
+
+TRICKY_LINES = [
+    "Server: ('h', ١٢)",  # Unicode decimal digits, as \d reads them
+    "Server: ('h', 1٢3), Error: x",
+    "Server: ('a', x) Server: ('b', 2)",  # the first start fails, the second matches
+    "Server: ('a'b', 2) Server: ('c', 3)",
+    "Server: ('h', 8)) Info: {",
+    "Server: ('h\n', 8)",  # [^'] takes a newline
+    "Server: (\"h\", 8)",
+    "Server: ('h', 8), Info: " + str(INFO) + "\n",  # "$" before a last newline
+    "Server: ('h', 8), Info: " + str(INFO) + "\n\n",
+    "Server: ('h', 8), Info: {\n" + str(INFO)[1:],  # "." takes no newline
+    "Server: ('h', 8), Info: {x}\nInfo: " + str(INFO),  # the first start fails
+    "Server: ('h', 8), Info: " + str(INFO) + ", Info: {}",
+    "Server: ('h', 8), Info: {}",
+    "Server: ('h', 8), Info: }{",
+    "Server: ('h', 8), Info: {" + "\u2603" * 3 + "}",
+    "Server: ('h', 8)Info: {'response': 1}",
+]
+
+
+def test_patterns_read_as_re_reads_them():
+    import random
+    pieces = ["Server: ('", "Server: (", "'", ", ", "', ", "27015", "١٢", "0", ")", "(", "h", "\n", "}", "{",
+              "Info: ", "Info: {", ", Error: x", ", Info: ", "\u2603", str(INFO)]
+    rnd = random.Random(14)
+    lines = TRICKY_LINES + ["".join(rnd.choice(pieces) for _ in range(rnd.randint(1, 8))) for _ in range(3000)]
+    assert _parsed(t_srvprobe, lines) == _parsed(twin, lines)

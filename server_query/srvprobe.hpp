@@ -59,6 +59,9 @@ struct Address {
 };
 Address read_address(rt::Function& fn, PyObject* line);
 
+// self.server_info(server_ip=host, server_port=port): the error record.
+Ref error_record(PyObject* self, PyObject* host, PyObject* port);
+
 // TavoQueryError(message), the class looked up in the module namespace now; and raising it.
 Ref query_error(rt::Function& fn, PyObject* message);
 [[noreturn]] void raise_query_error(rt::Function& fn, PyObject* message);

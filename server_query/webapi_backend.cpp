@@ -173,10 +173,7 @@ Ref steam_to_record(rt::Function& fn, const to_record_args& a) {
             return rt::call_kw<"gametype", "querystatus">(cls, {addr.host, addr.port, name, players, max_players, map, product, Ref(rt::integer(0))},
                             {gametype, Py_True});
         },
-        [&](PyObject*) {
-            Ref cls = rt::getattr(a.self, "server_info"_id);
-            return rt::call_kw<"server_ip", "server_port">(cls, {}, {addr.host, addr.port});
-        });
+        [&](PyObject*) { return error_record(a.self, addr.host, addr.port); });
 }
 
 }  // namespace

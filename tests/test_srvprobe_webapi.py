@@ -732,3 +732,49 @@ def test_patterns_read_as_re_reads_them():
     rnd = random.Random(14)
     lines = TRICKY_LINES + ["".join(rnd.choice(pieces) for _ in range(rnd.randint(1, 8))) for _ in range(3000)]
     assert _parsed(t_srvprobe, lines) == _parsed(twin, lines)
+
+
+# The error record is made positionally where the class provably binds both alike; each change
+# below, made after a few records, must see the call the Python code makes (keywords).
+
+class _LoggingMeta(type):
+    log = None
+
+    def __call__(cls, *args, **kwargs):
+        cls.log.append(("meta", args, sorted(kwargs)))
+        return super().__call__(*args, **kwargs)
+
+
+@pytest.mark.parametrize("how", ["__init__ replaced", "__new__ added", "a metaclass", "a subclass", "an instance's own"])
+def test_error_record_made_as_the_class_takes_it(monkeypatch, how):
+    line = "Server: ('h', 8), Error: x"
+
+    def run(module):
+        client = module.t_valveServerQuery(1.0, "utf-8", KEY)
+        cls = module.t_valveServerQuery.server_info
+        for _ in range(3):
+            client._steam_toServerInfoClass(line)
+        log = []
+
+        def init(self, *args, **kwargs):
+            log.append(("init", args, sorted(kwargs)))
+
+        with monkeypatch.context() as mp:
+            if how == "__init__ replaced":
+                mp.setattr(cls, "__init__", init)
+            elif how == "__new__ added":
+                new = staticmethod(lambda c, *a, **k: log.append(("new", a, sorted(k))) or object.__new__(c))
+                mp.setattr(client, "server_info", type("R", (cls,), {"__new__": new}), raising=False)
+            elif how == "a metaclass":
+                _LoggingMeta.log = log
+                mp.setattr(client, "server_info", _LoggingMeta("R", (cls,), {}), raising=False)
+            elif how == "a subclass":
+                mp.setattr(client, "server_info", type("R", (cls,), {"__init__": init}), raising=False)
+            else:
+                mp.setattr(client, "server_info", lambda *a, **k: log.append(("own", a, sorted(k))), raising=False)
+            record = client._steam_toServerInfoClass(line)
+        return log, type(record).__name__
+
+    native = run(t_srvprobe)
+    assert native == run(twin)
+    assert native[0]

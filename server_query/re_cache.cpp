@@ -187,6 +187,15 @@ bool own_pattern(PyObject* compiled, PyObject* pattern, Ref& seen) {
     return true;
 }
 
+// A str's characters, read in place.
+struct Chars {
+    explicit Chars(PyObject* s) : n(PyUnicode_GET_LENGTH(s)), kind(PyUnicode_KIND(s)), data(PyUnicode_DATA(s)) {}
+    Py_UCS4 operator()(Py_ssize_t i) const { return PyUnicode_READ(kind, data, i); }
+    Py_ssize_t n;
+    int kind;
+    const void* data;
+};
+
 Py_ssize_t find(PyObject* line, PyObject* text, Py_ssize_t from) {
     Py_ssize_t at = PyUnicode_Find(line, text, from, PyUnicode_GET_LENGTH(line), 1);
     if (at == -2) throw rt::PyError();
@@ -197,10 +206,8 @@ Py_ssize_t find(PyObject* line, PyObject* text, Py_ssize_t from) {
 // At each start the groups can match one way only: [^']* ends at the first "'", \d+ where the
 // decimal digits (Unicode's, as sre's \d) end.
 bool scan_address(PyObject* line, Py_ssize_t (&spans)[5]) {
-    Py_ssize_t n = PyUnicode_GET_LENGTH(line);
-    int kind = PyUnicode_KIND(line);
-    const void* data = PyUnicode_DATA(line);
-    auto at = [&](Py_ssize_t i) { return PyUnicode_READ(kind, data, i); };
+    const Chars at(line);
+    Py_ssize_t n = at.n;
     for (Py_ssize_t p = find(line, "Server: ('"_id, 0); p >= 0; p = find(line, "Server: ('"_id, p + 1)) {
         Py_ssize_t host = p + 10, quote = host;
         while (quote < n && at(quote) != '\'') ++quote;
@@ -218,10 +225,8 @@ bool scan_address(PyObject* line, Py_ssize_t (&spans)[5]) {
 // "$" matches at the end or before a newline that ends the line; the greedy ".*" ends at the
 // last "}" before one.
 bool scan_info(PyObject* line, Py_ssize_t (&span)[2]) {
-    Py_ssize_t n = PyUnicode_GET_LENGTH(line);
-    int kind = PyUnicode_KIND(line);
-    const void* data = PyUnicode_DATA(line);
-    auto at = [&](Py_ssize_t i) { return PyUnicode_READ(kind, data, i); };
+    const Chars at(line);
+    Py_ssize_t n = at.n;
     // where the "}" must be: before the end, or before a last newline
     Py_ssize_t close = n >= 1 && at(n - 1) == '\n' ? n - 2 : n - 1;
     if (close < 0 || at(close) != '}') return false;

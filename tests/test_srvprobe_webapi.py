@@ -639,15 +639,7 @@ def _trace_re(mp, log):
 
 
 def _parse(module):
-    client = module.t_valveServerQuery(1.0, "utf-8", KEY)
-    seen = []
-    for line in PARSED_LINES:
-        for parser in (client._steam_toServerInfoClass, client._a2s_toServerInfoClass):
-            try:
-                seen.append(str(parser(line)))
-            except Exception as exc:  # noqa: BLE001 - the outcome compared
-                seen.append((type(exc).__name__, str(exc)))
-    return seen
+    return _parsed(module, PARSED_LINES)
 
 
 @pytest.mark.parametrize("change", [_replace_functions, _replace_codes, _debug_by_default, _instancecheck_on_the_flag_class,
@@ -694,6 +686,7 @@ def test_a_stand_in_re_module_followed_after_use(monkeypatch):
 
 
 def _parsed(module, lines):
+    """Both parsers' records (their fields) for each line, or the error's class and text."""
     client = module.t_valveServerQuery(1.0, "utf-8", KEY)
     seen = []
     for line in lines:

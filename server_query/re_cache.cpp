@@ -30,6 +30,7 @@
 // function is then called and compares again, and an error from such a comparison has no re
 // frame in its traceback. The search itself is read here too (below), for an exact str line.
 #include "bodies.hpp"
+#include "literals.hpp"
 #include "srvprobe.hpp"
 
 #include <cstring>
@@ -187,15 +188,6 @@ bool own_pattern(PyObject* compiled, PyObject* pattern, Ref& seen) {
     return true;
 }
 
-// A str's characters, read in place.
-struct Chars {
-    explicit Chars(PyObject* s) : n(PyUnicode_GET_LENGTH(s)), kind(PyUnicode_KIND(s)), data(PyUnicode_DATA(s)) {}
-    Py_UCS4 operator()(Py_ssize_t i) const { return PyUnicode_READ(kind, data, i); }
-    Py_ssize_t n;
-    int kind;
-    const void* data;
-};
-
 Py_ssize_t find(PyObject* line, PyObject* text, Py_ssize_t from) {
     Py_ssize_t at = PyUnicode_Find(line, text, from, PyUnicode_GET_LENGTH(line), 1);
     if (at == -2) throw rt::PyError();
@@ -206,15 +198,15 @@ Py_ssize_t find(PyObject* line, PyObject* text, Py_ssize_t from) {
 // At each start the groups can match one way only: [^']* ends at the first "'", \d+ where the
 // decimal digits (Unicode's, as sre's \d) end.
 bool scan_address(PyObject* line, Py_ssize_t (&spans)[5]) {
-    const Chars at(line);
-    Py_ssize_t n = at.n;
+    const Scanner text(line);
+    Py_ssize_t n = text.size();
     for (Py_ssize_t p = find(line, "Server: ('"_id, 0); p >= 0; p = find(line, "Server: ('"_id, p + 1)) {
         Py_ssize_t host = p + 10, quote = host;
-        while (quote < n && at(quote) != '\'') ++quote;
-        if (quote + 3 > n || at(quote + 1) != ',' || at(quote + 2) != ' ') continue;
+        while (quote < n && text.at(quote) != '\'') ++quote;
+        if (quote + 3 > n || text.at(quote + 1) != ',' || text.at(quote + 2) != ' ') continue;
         Py_ssize_t digits = quote + 3, close = digits;
-        while (close < n && Py_UNICODE_ISDECIMAL(at(close))) ++close;
-        if (close == digits || close >= n || at(close) != ')') continue;
+        while (close < n && Py_UNICODE_ISDECIMAL(text.at(close))) ++close;
+        if (close == digits || close >= n || text.at(close) != ')') continue;
         spans[0] = host, spans[1] = quote, spans[2] = digits, spans[3] = close, spans[4] = close + 1;
         return true;
     }
@@ -225,11 +217,11 @@ bool scan_address(PyObject* line, Py_ssize_t (&spans)[5]) {
 // "$" matches at the end or before a newline that ends the line; the greedy ".*" ends at the
 // last "}" before one.
 bool scan_info(PyObject* line, Py_ssize_t (&span)[2]) {
-    const Chars at(line);
-    Py_ssize_t n = at.n;
+    const Scanner text(line);
+    Py_ssize_t n = text.size();
     // where the "}" must be: before the end, or before a last newline
-    Py_ssize_t close = n >= 1 && at(n - 1) == '\n' ? n - 2 : n - 1;
-    if (close < 0 || at(close) != '}') return false;
+    Py_ssize_t close = n >= 1 && text.at(n - 1) == '\n' ? n - 2 : n - 1;
+    if (close < 0 || text.at(close) != '}') return false;
     for (Py_ssize_t p = find(line, "Info: {"_id, 0); p >= 0; p = find(line, "Info: {"_id, p + 1)) {
         Py_ssize_t body = p + 7;
         if (close < body) return false;  // (later starts lie further right)
@@ -241,7 +233,6 @@ bool scan_info(PyObject* line, Py_ssize_t (&span)[2]) {
     }
     return false;
 }
-
 
 }  // namespace
 

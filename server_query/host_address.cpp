@@ -63,8 +63,8 @@ struct Known {
     bodies::Memo encode;
     Ref gethostbyname, len;
     Ref codec;     // the codec registry's "idna" entry found plain, and its encoder's function
-    Ref function;  // and defaults then (a tuple never changes)
-    PyObject* defaults = nullptr;
+    Ref function;  // and defaults then (a tuple never changes; held, so that no other takes its address)
+    Ref defaults;
     bodies::Read globals, builtins;  // the function's, with their versions then
 };
 Known* known = new Known();  // for the process, as the interned names
@@ -99,7 +99,7 @@ bool plain_idna() {
     PyObject* fn = PyMethod_GET_FUNCTION(encoder);
     if (Py_TYPE(fn) != &PyFunction_Type) return false;
     auto* f = reinterpret_cast<PyFunctionObject*>(fn);
-    if (codec.get() == known->codec.get() && fn == known->function.get() && f->func_defaults == known->defaults &&
+    if (codec.get() == known->codec.get() && fn == known->function.get() && f->func_defaults == known->defaults.get() &&
         f->func_globals == known->globals.dict && f->func_builtins == known->builtins.dict &&
         known->globals.unchanged() && known->builtins.unchanged() && bodies::is_body(f->func_code, kIdnaEncode, known->encode))
         return true;
@@ -119,7 +119,7 @@ bool plain_idna() {
         return false;
     known->codec = std::move(codec);
     known->function = Ref::borrow(fn);
-    known->defaults = defaults;
+    known->defaults = Ref::borrow(defaults);
     known->globals = globals;
     known->builtins = builtins;
     return true;

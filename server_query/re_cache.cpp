@@ -80,6 +80,7 @@ struct Known {
     Ref isinstance;
     Ref keys[kEntries];  // each entry's _cache key for its pattern
     Ref kept_address, kept_info;  // the pattern objects found to be re's own compile of the two
+    Ref defaults[kEntries];       // the defaults each proof compares by address
 };
 Known* known = new Known();  // for the process, as the interned names
 
@@ -88,7 +89,7 @@ Known* known = new Known();  // for the process, as the interned names
 struct Proof : bodies::ProofBase {
     bodies::Read re;                         // the module's dict, which holds the entry
     PyFunctionObject* entry = nullptr;       // held by it
-    PyObject* defaults = nullptr;            // the entry's (a tuple: never changes)
+    PyObject* defaults = nullptr;            // the entry's (a tuple: never changes; held in Known)
     PyFunctionObject* compile_cached = nullptr;  // _compile, held by the globals
     PyObject* compile_cached_code = nullptr;     // held in its Memo
     PyObject* cache = nullptr;                   // _cache, likewise
@@ -116,8 +117,10 @@ bool prove(PyObject* module, Entry which, Proof& proof) {
     PyObject* defaults = found.entry->func_defaults;
     if (!defaults || !PyTuple_CheckExact(defaults) || PyTuple_GET_SIZE(defaults) != 1) return false;
     PyObject* zero = PyTuple_GET_ITEM(defaults, 0);
-    if (!PyLong_CheckExact(zero) || PyLong_AsLong(zero) != 0) return false;
+    int overflow = 0;
+    if (!PyLong_CheckExact(zero) || PyLong_AsLongAndOverflow(zero, &overflow) != 0 || overflow) return false;
     found.defaults = defaults;
+    known->defaults[which] = Ref::borrow(defaults);  // (no other tuple can take its address)
     // _compile
     PyObject* c = found.global("_compile"_id);
     if (!c || Py_TYPE(c) != &PyFunction_Type) return false;
@@ -181,8 +184,9 @@ bool own_pattern(PyObject* compiled, PyObject* pattern, Ref& seen) {
         return false;
     Ref text = rt::getattr(compiled, "pattern"_id);
     Ref flags = rt::getattr(compiled, "flags"_id);
+    int overflow = 0;
     if (!PyUnicode_CheckExact(text.get()) || PyUnicode_Compare(text, pattern) != 0 || !PyLong_CheckExact(flags.get()) ||
-        PyLong_AsLong(flags) != 32)  // re.UNICODE
+        PyLong_AsLongAndOverflow(flags, &overflow) != 32 || overflow)  // re.UNICODE
         return false;
     seen = Ref::borrow(compiled);
     return true;

@@ -572,6 +572,11 @@ def _debug_by_default(mp, log):
     mp.setattr(re.search, "__defaults__", (re.DEBUG,))
 
 
+def _huge_default_flags(mp, log):
+    mp.setattr(re.compile, "__defaults__", (10**40,))
+    mp.setattr(re.search, "__defaults__", (10**40,))
+
+
 def _instancecheck_on_the_flag_class(mp, log):
     mp.setattr(enum.EnumType, "__instancecheck__", lambda cls, obj: log.append(("instancecheck", cls.__name__)) or False,
                raising=False)
@@ -642,7 +647,8 @@ def _parse(module):
     return _parsed(module, PARSED_LINES)
 
 
-@pytest.mark.parametrize("change", [_replace_functions, _replace_codes, _debug_by_default, _instancecheck_on_the_flag_class,
+@pytest.mark.parametrize("change", [_replace_functions, _replace_codes, _debug_by_default, _huge_default_flags,
+                                    _instancecheck_on_the_flag_class,
                                     _shadow_isinstance, _shadow_type, _replace_cache, _purge, _plant_patterns,
                                     _plant_case_blind_patterns, _rebind_re, _trace_re])
 def test_patterns_follow_what_they_read(monkeypatch, change):
@@ -664,7 +670,7 @@ def test_patterns_follow_what_they_read(monkeypatch, change):
 
     native, python = observe(t_srvprobe), observe(twin)
     assert native == python
-    assert native[1] or native[2] or change in (_purge, _plant_case_blind_patterns)
+    assert native[1] or native[2] or change in (_purge, _plant_case_blind_patterns, _huge_default_flags)
 
 
 def test_a_stand_in_re_module_followed_after_use(monkeypatch):

@@ -1,8 +1,8 @@
 // Running a standard-library function's body here, where that is provably the same as calling
 // it (t_pathkit: os.path's isdir, isfile, exists, basename, isabs, normpath, realpath, abspath;
-// t_srvprobe: re.compile and re.search). Calling a Python function from native code enters a new evaluation loop, which
-// costs about as much as a small body's own work, where a Python caller pushes the frame
-// inline. So a small body runs here, but only while each step is one that runs no Python code
+// t_srvprobe: re.compile, re.search, the idna codec's encoder). Calling a Python function from
+// native code enters a new evaluation loop, which costs about as much as a small body's own
+// work, where a Python caller pushes the frame inline. So a small body runs here, but only while each step is one that runs no Python code
 // and that no caller can tell apart from the function's own; anything else calls the function.
 #pragma once
 #include "rt.hpp"

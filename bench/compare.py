@@ -14,10 +14,11 @@ rounds, in µs per call. The worst ratio is printed last. Both sides get the ver
 query method) and the same inputs; nothing is sent over the network, and name resolution only
 sees 127.0.0.1.
 
-Imports: "cold" starts a fresh interpreter for `import <module>` (the twin found under the same
-name through PYTHONPATH=tests/twins), sides alternated, and times the import statement inside
-it; "warm" executes a fresh module object from the module's
-spec (importlib.util.module_from_spec + exec_module) while its dependencies are loaded.
+Imports: "cold" starts a fresh interpreter for `import <module>`, sides alternated, and times
+the import statement inside it; each side's PYTHONPATH is one directory holding a copy of its
+three modules (the twins with their bytecode), so both search the same number of places for
+every module they import. "warm" executes a fresh module object from the module's spec
+(importlib.util.module_from_spec + exec_module) while its dependencies are loaded.
 
 --callgrind also counts instructions per call (valgrind --tool=callgrind): one driver process
 per side runs each row N and then 3N times between markers, and the difference gives the count
@@ -406,25 +407,41 @@ def time_rows_in_processes(pattern, rounds, target, processes):
     return [(name, *lists) for name, lists in merged.items()]
 
 
+def import_dirs(workdir):
+    """An environment per side whose search path puts one directory of its own in front: a copy of
+    the three native modules, or of the three twins with their bytecode. The same number of
+    entries on both sides, so neither pays the other's extra directory on each import of the
+    standard library (inheriting PYTHONPATH and prepending the twins' directory did just that)."""
+    envs = {}
+    for side in SIDES:
+        home = os.path.join(workdir, side)
+        os.makedirs(home)
+        for name, module in MODULES[side].items():
+            shutil.copy2(module.__file__, home)
+        if side == "twin":
+            compileall.compile_dir(home, quiet=1)
+        envs[side] = dict(os.environ, PYTHONPATH=home)
+    for name in MODULES["native"]:  # which file each side imports
+        for side in SIDES:
+            found = subprocess.run([sys.executable, "-c", f"import {name}; print({name}.__file__)"],
+                                   env=envs[side], cwd=workdir, check=True, capture_output=True,
+                                   text=True).stdout.strip()
+            assert found == os.path.join(workdir, side, os.path.basename(MODULES[side][name].__file__)), found
+    return envs
+
+
 def cold_imports(names, runs):
     """µs of `import name` timed inside a fresh interpreter, for each side and run, and the ratio per run (the start of the
     interpreter, the same for both, is left out: timed from outside it drowned the import)."""
-    env = {side: dict(os.environ) for side in SIDES}
-    path = os.environ.get("PYTHONPATH")
-    env["twin"]["PYTHONPATH"] = TWINS + (os.pathsep + path if path else "")
     workdir = tempfile.mkdtemp(prefix="compare_cold_")
     try:
+        env = import_dirs(workdir)
+
         def run(name, side):
             code = f"import time\nstarted = time.perf_counter()\nimport {name}\nprint(time.perf_counter() - started)"
             return float(subprocess.run([sys.executable, "-c", code], env=env[side], cwd=workdir, check=True,
                                         capture_output=True, text=True).stdout)
 
-        for name in names:  # which file each side imports; the twin's bytecode cached once
-            for side in SIDES:
-                found = subprocess.run([sys.executable, "-c", f"import {name}; print({name}.__file__)"],
-                                       env=env[side], cwd=workdir, check=True, capture_output=True,
-                                       text=True).stdout.strip()
-                assert found.endswith(".py") == (side == "twin"), (name, side, found)
         results = {}
         for name in names:
             times = {"native": [], "twin": []}
@@ -514,8 +531,7 @@ def callgrind_rows(pattern, calls):
 def callgrind_cold(names):
     """Instructions of `python -c "import name"` less `python -c pass`, for each side."""
     workdir = tempfile.mkdtemp(prefix="compare_cgcold_")
-    path = os.environ.get("PYTHONPATH")
-    envs = {"native": dict(os.environ), "twin": dict(os.environ, PYTHONPATH=TWINS + (os.pathsep + path if path else ""))}
+    envs = import_dirs(workdir)
 
     def count(code, side):
         out = os.path.join(workdir, "cg")
@@ -528,8 +544,8 @@ def callgrind_cold(names):
         return total
 
     try:
-        bare = count("pass", "native")
-        return {name: {side: count(f"import {name}", side) - bare for side in SIDES} for name in names}
+        bare = {side: count("pass", side) for side in SIDES}
+        return {name: {side: count(f"import {name}", side) - bare[side] for side in SIDES} for name in names}
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
 
@@ -564,7 +580,7 @@ def main(argv=None):
     ap.add_argument("--quick", action="store_true", help="short loops (~0.01 s), 7 rounds, 7 cold imports")
     ap.add_argument("--only", default="", metavar="PATTERN", help="rows whose name matches this regular expression")
     ap.add_argument("--callgrind", action="store_true", help="also count instructions per call with callgrind")
-    ap.add_argument("--cold-runs", type=int, default=40, help="fresh interpreters per side and module (default 40)")
+    ap.add_argument("--cold-runs", type=int, default=100, help="fresh interpreters per side and module (default 100)")
     ap.add_argument("--pacing", action="store_true", help="also run the query_servers pacing check")
     ap.add_argument("--processes", type=int, default=3,
                     help="fresh interpreters the timing rounds are shared out over (default 3; 1: this one)")
@@ -590,7 +606,7 @@ def main(argv=None):
 
     rounds = 7 if args.quick and args.rounds == 21 else args.rounds
     target = 0.01 if args.quick else 0.02
-    cold_runs = 7 if args.quick and args.cold_runs == 40 else args.cold_runs
+    cold_runs = 7 if args.quick and args.cold_runs == 100 else args.cold_runs
     build = t_srvprobe.__compiled__
     print(f"native/twin, {rounds} rounds per row in {args.processes} processes, median; Python {sys.version.split()[0]}, "
           f"native build {getattr(build, 'build_type', '?')}; above 1.00 the native module is slower")

@@ -15,9 +15,9 @@ query method) and the same inputs; nothing is sent over the network, and name re
 sees 127.0.0.1.
 
 Imports: "cold" starts a fresh interpreter for `import <module>`, sides alternated, and times
-the import statement inside it; each side's PYTHONPATH is one directory holding a copy of its
-three modules (the twins with their bytecode), so both search the same number of places for
-every module they import. "warm" executes a fresh module object from the module's spec
+the import statement inside it; each side's PYTHONPATH starts with one directory holding a
+copy of its three modules (the twins with their bytecode), so both search the same number of
+places for every module they import. "warm" executes a fresh module object from the module's spec
 (importlib.util.module_from_spec + exec_module) while its dependencies are loaded.
 
 --callgrind also counts instructions per call (valgrind --tool=callgrind): one driver process
@@ -408,10 +408,12 @@ def time_rows_in_processes(pattern, rounds, target, processes):
 
 
 def import_dirs(workdir):
-    """An environment per side whose search path puts one directory of its own in front: a copy of
-    the three native modules, or of the three twins with their bytecode. The same number of
-    entries on both sides, so neither pays the other's extra directory on each import of the
-    standard library (inheriting PYTHONPATH and prepending the twins' directory did just that)."""
+    """An environment per side whose search path puts one directory of its own in front of the
+    inherited PYTHONPATH: a copy of the three native modules, or of the three twins with their
+    bytecode. The same number of entries on both sides, so neither pays for an extra directory on
+    each import of the standard library (prepending the twins' directory for the twin alone did
+    just that)."""
+    inherited = os.environ.get("PYTHONPATH")
     envs = {}
     for side in SIDES:
         home = os.path.join(workdir, side)
@@ -420,7 +422,7 @@ def import_dirs(workdir):
             shutil.copy2(module.__file__, home)
         if side == "twin":
             compileall.compile_dir(home, quiet=1)
-        envs[side] = dict(os.environ, PYTHONPATH=home)
+        envs[side] = dict(os.environ, PYTHONPATH=home + (os.pathsep + inherited if inherited else ""))
     for name in MODULES["native"]:  # which file each side imports
         for side in SIDES:
             found = subprocess.run([sys.executable, "-c", f"import {name}; print({name}.__file__)"],

@@ -9,6 +9,7 @@ written in Python gives: a clean exit, a MemoryError (or the clean result), a Na
 
 T_FAULTS_SCALE (default 1) multiplies the number of runs, sweep points and time budgets."""
 
+import errno
 import json
 import os
 import signal
@@ -44,8 +45,16 @@ needs_nomemory = pytest.mark.skipif(
 
 
 def start_host(args):
-    return subprocess.Popen([sys.executable, HOST, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            text=True, encoding="utf-8", errors="replace")
+    # In the sanitizer run (scripts/sanitize.sh), starting the interpreter from one of the sweeps'
+    # two threads twice failed in the child's execve with EFAULT ("Bad address"): the helper never
+    # ran, and no check was made. That failure alone is tried again; the cause is not known.
+    for attempt in range(3):
+        try:
+            return subprocess.Popen([sys.executable, HOST, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                    text=True, encoding="utf-8", errors="replace")
+        except OSError as e:
+            if e.errno != errno.EFAULT or attempt == 2:
+                raise
 
 
 def finish_host(proc, timeout):

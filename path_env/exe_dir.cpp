@@ -39,7 +39,7 @@ Ref get_real_exe_dir(rt::Function& fn) {
         }
         exe_path = rt::to_str(parent);
     }
-    if (!rt::truth(path_test(path, "exists"_id, exe_path))) raise_with_path(PyExc_RuntimeError, kNoExePath, exe_path);
+    if (!rt::truth(path_call(path, "exists"_id, exe_path))) raise_with_path(PyExc_RuntimeError, kNoExePath, exe_path);
     return path_call(path, "normpath"_id, exe_path);
 }
 

@@ -12,7 +12,7 @@ constexpr const char* kSourceMissing = "Source file not found: ";
 constexpr const char* kDestinationIsDir = "Destination is a directory (expected file): ";
 
 // os.path.<test>(p), by its truth value
-bool holds(PyObject* path, rt::Id& test, PyObject* p) { return rt::truth(path_test(path, test, p)); }
+bool holds(PyObject* path, rt::Id& test, PyObject* p) { return rt::truth(path_call(path, test, p)); }
 
 // os.makedirs(p, exist_ok=True)
 void make_dirs(PyObject* os, PyObject* p) {
@@ -107,11 +107,11 @@ Ref print_file_tree(rt::Function& fn, const print_file_tree_args& a) {
 struct path_args {
     PyObject* path;
 };
-Ref is_dir_exists(rt::Function&, const path_args& a) { return path_test(os_path(), "isdir"_id, a.path); }
+Ref is_dir_exists(rt::Function&, const path_args& a) { return path_call(os_path(), "isdir"_id, a.path); }
 
 // def is_file_exists(path: str) -> bool:
 //     return os.path.isfile(path)
-Ref is_file_exists(rt::Function&, const path_args& a) { return path_test(os_path(), "isfile"_id, a.path); }
+Ref is_file_exists(rt::Function&, const path_args& a) { return path_call(os_path(), "isfile"_id, a.path); }
 
 }  // namespace
 

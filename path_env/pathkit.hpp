@@ -4,10 +4,6 @@
 // exe_dir.cpp     get_real_exe_dir, get_temp_path
 // project_root.cpp  getProjectPath and its per-call is_project_dir
 // file_utils.cpp  copy_file_to, print_file_tree, is_dir_exists, is_file_exists
-// posix.hpp       what the bodies run here share beyond runtime/bodies.hpp
-// stat_tests.cpp  os.path.isdir, isfile and exists, run here when provably the same
-// path_names.cpp  os.path.basename, isabs and normpath, likewise
-// real_path.cpp   os.path.realpath and abspath, likewise
 #pragma once
 #include "rt.hpp"
 
@@ -22,11 +18,8 @@ rt::Ref sys_module();
 rt::Ref os_module();
 rt::Ref os_path();
 
-// os.path.<test>(p) (stat_tests.cpp): isdir, isfile and exists may run here, when that is
-// provably the same as calling them; any other test is called.
-Ref path_test(PyObject* path, rt::Id& test, PyObject* p);
-// os.path.<name>(p) (path_names.cpp): basename, isabs, normpath, realpath and abspath likewise.
-Ref path_call(PyObject* path, rt::Id& name, PyObject* p);
+// os.path.<name>(p): the function looked up in the module now, and called.
+inline Ref path_call(PyObject* path, rt::Id& name, PyObject* p) { return rt::call(Ref(rt::getattr(path, name)), {p}); }
 
 // raise type(message + f"{path}")
 [[noreturn]] void raise_with_path(PyObject* type, const char* message, PyObject* path);

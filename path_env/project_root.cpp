@@ -66,10 +66,10 @@ Ref is_project_dir(rt::Function& fn, const is_project_dir_args& a) {
     for (size_t i = 0; i < count; ++i) {
         PyObject* marker = *markers[i];
         Ref target = rt::call_attr(path, "join"_id, a.path, marker);
-        if (!rt::truth(path_test(path, "exists"_id, target))) continue;
+        if (!rt::truth(path_call(path, "exists"_id, target))) continue;
         if (markers[i]->c_str()[0] == '.') {
             Ref parent_marker = rt::call_attr(path, "join"_id, Ref(rt::call_attr(path, "dirname"_id, a.path)), marker);
-            if (rt::truth(path_test(path, "exists"_id, parent_marker))) continue;
+            if (rt::truth(path_call(path, "exists"_id, parent_marker))) continue;
         }
         return rt::boolean(true);
     }

@@ -109,34 +109,6 @@ Ref ClassBody::classmethod(const Def& def) {
 
 Ref ClassBody::finish() { return call(meta_, {name_, bases_, ns_}); }
 
-// --- the interpreter's finalizing word --------------------------------------------------
-
-const uintptr_t* finalizing_word = nullptr;
-
-#if defined(__GNUC__) && !defined(_WIN32) && PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
-// The runtime state: exported by libpython, laid out in its internal headers. 3.11 begins it
-// with five ints (_initialized, preinitializing, preinitialized, core_initialized, initialized)
-// and then `_finalizing`, the word that _Py_IsFinalizing reads.
-struct RuntimeHead {
-    int initialized_, preinitializing, preinitialized, core_initialized, initialized;
-    uintptr_t finalizing;
-};
-extern "C" {
-PyAPI_DATA(RuntimeHead) _PyRuntime;  // (its head only: the rest is the interpreter's business)
-}
-
-void find_finalizing_word() noexcept {
-    if (finalizing_word) return;
-    // Taken only where the head reads as a running interpreter's must; else the call stays.
-    const RuntimeHead* head = &_PyRuntime;
-    if (head->initialized_ == 1 && head->preinitializing == 0 && head->preinitialized == 1 &&
-        head->core_initialized == 1 && head->initialized == 1 && head->finalizing == 0 && !_Py_IsFinalizing())
-        __atomic_store_n(&finalizing_word, &head->finalizing, __ATOMIC_RELAXED);  // (read without the GIL)
-}
-#else
-void find_finalizing_word() noexcept {}
-#endif
-
 // --- module bodies ---------------------------------------------------------------------
 
 namespace {
@@ -149,7 +121,6 @@ PyObject* module_attr(PyObject* globals, PyObject* key) {
 }  // namespace
 
 ModuleBody::ModuleBody(PyObject* mod) : module_(mod) {
-    find_finalizing_word();
     PyObject* globals = PyModule_GetDict(mod);  // borrowed
     PyObject* name = module_attr(globals, "__name__"_id);
     PyObject* filename = module_attr(globals, "__file__"_id);

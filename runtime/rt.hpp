@@ -35,21 +35,8 @@ namespace rt {
 // (Private calls, for want of public ones in 3.11: _Py_IsFinalizing is sys.is_finalizing();
 // _PyThreadState_UncheckedGet tells whose thread state holds the GIL, which PyGILState_Check
 // stops telling once finalisation has deleted its thread-local key.)
-//
-// Every release of a reference asks, so the first question is answered without a call where
-// it can be: finalizing_word is the word _Py_IsFinalizing reads (the runtime state's
-// `_finalizing`), found by find_finalizing_word() when a module is made, else NULL.
-extern const uintptr_t* finalizing_word;
-void find_finalizing_word() noexcept;
-inline bool interpreter_is_finalizing() noexcept {
-#if defined(__GNUC__)
-    if (const uintptr_t* word = __atomic_load_n(&finalizing_word, __ATOMIC_RELAXED))
-        return __atomic_load_n(word, __ATOMIC_RELAXED) != 0;
-#endif
-    return _Py_IsFinalizing();
-}
 inline bool thread_is_ending() noexcept {
-    if (!interpreter_is_finalizing()) return false;
+    if (!_Py_IsFinalizing()) return false;
     PyThreadState* holder = _PyThreadState_UncheckedGet();
     return !(holder && holder->thread_id == PyThread_get_thread_ident());
 }

@@ -1,11 +1,8 @@
 // The A2S backend: one query through a2s.info with retries, and the reader of its line.
-#include "literals.hpp"
 #include "srvprobe.hpp"
 
 #include <algorithm>
-#include <string>
 #include <string_view>
-#include <vector>
 
 namespace srvprobe {
 namespace {
@@ -67,7 +64,40 @@ Ref a2s_query_server(rt::Function& fn, const query_args& a) {
 // The info text is the repr of a2s's record: `Name(field=value, field=value, ...)`, each
 // value a Python literal. A field counts only where the text itself starts one (after "(" or
 // ", " outside any quoted value), so a server name holding "ping=1" or an apostrophe is read
-// as the name it is.
+// as the name it is. A quoted value with a backslash in it is handed to ast.literal_eval; one
+// without is taken as it stands.
+
+// Characters of a str, read by index (past the end: 0).
+class Scanner {
+public:
+    explicit Scanner(PyObject* text)
+        : kind_(PyUnicode_KIND(text)), data_(PyUnicode_DATA(text)), n_(PyUnicode_GET_LENGTH(text)) {}
+    Py_ssize_t size() const { return n_; }
+    Py_UCS4 at(Py_ssize_t i) const { return i < n_ ? PyUnicode_READ(kind_, data_, i) : 0; }
+    bool starts(Py_ssize_t i, std::string_view s) const {
+        for (size_t k = 0; k < s.size(); ++k)
+            if (at(i + static_cast<Py_ssize_t>(k)) != static_cast<unsigned char>(s[k])) return false;
+        return true;
+    }
+
+private:
+    int kind_;
+    const void* data_;
+    Py_ssize_t n_;
+};
+
+// The end of the quoted value at i (its closing quote's index + 1), or -1 where none closes it:
+// the quote, then any characters but that quote, a backslash taking the character after it.
+Py_ssize_t quoted_end(const Scanner& s, Py_ssize_t i) {
+    Py_UCS4 quote = s.at(i);
+    if (quote != '\'' && quote != '"') return -1;
+    for (++i; i < s.size(); ++i) {
+        Py_UCS4 c = s.at(i);
+        if (c == quote) return i + 1;
+        if (c == '\\' && ++i >= s.size()) return -1;
+    }
+    return -1;
+}
 
 // The end of a value starting at i: a quoted literal, or anything up to the next top-level
 // "," or the ")" that closes the record, brackets balanced.
@@ -76,7 +106,7 @@ Py_ssize_t value_end(const Scanner& s, Py_ssize_t i) {
     while (i < s.size()) {
         Py_UCS4 c = s.at(i);
         if (c == '\'' || c == '"') {
-            i = read_string(s, i, nullptr);
+            i = quoted_end(s, i);
             if (i < 0) return -1;
             continue;
         }
@@ -121,10 +151,15 @@ bool read_fields(const Scanner& s, Py_ssize_t i, Field (&fields)[kFields]) {
     }
 }
 
-Ref string_value(const Scanner& s, const Field& f) {
-    std::vector<Py_UCS4> out;
-    if (f.start < 0 || read_string(s, f.start, &out) != f.end) return Ref();
-    return rt::check(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), static_cast<Py_ssize_t>(out.size())));
+// A value that is one quoted literal: its text between the quotes, or, where it holds a
+// backslash, ast.literal_eval of it.
+Ref string_value(PyObject* line, const Scanner& s, const Field& f) {
+    if (f.start < 0 || quoted_end(s, f.start) != f.end) return Ref();
+    Py_ssize_t slash = PyUnicode_FindChar(line, '\\', f.start, f.end, 1);
+    if (slash == -2) throw rt::PyError();
+    if (slash == -1) return rt::check(PyUnicode_Substring(line, f.start + 1, f.end - 1));
+    Ref literal = rt::check(PyUnicode_Substring(line, f.start, f.end));
+    return rt::call_method(rt::module("ast"_id), "literal_eval"_id, {literal});
 }
 
 // A number's own text: whole digits for the counts; digits, point and exponent for the ping.
@@ -169,7 +204,7 @@ struct to_record_args {
 Ref a2s_to_record(rt::Function& fn, const to_record_args& a) {
     PyObject* line = a.response_string;
     Address addr = read_address(fn, line);
-    Ref end = addr.match ? rt::call_method(addr.match, "end"_id) : rt::integer(addr.end);
+    Ref end = rt::call_method(addr.match, "end"_id);
     return rt::try_except(
         {PyExc_BaseException},
         [&]() -> Ref {
@@ -179,13 +214,21 @@ Ref a2s_to_record(rt::Function& fn, const to_record_args& a) {
             Field fields[kFields];
             Py_ssize_t start = info_start(s, end);
             if (start < 0 || !read_fields(s, start, fields)) return no_record();
-            Ref name = string_value(s, fields[kName]);
+            for (const Field& f : fields)
+                if (f.start < 0) return no_record();
+            // each value in turn; the first that is not one gives the error record
+            Ref name = string_value(line, s, fields[kName]);
+            if (!name) return no_record();
             Ref players = number_text(line, s, fields[kPlayers], true);
+            if (!players) return no_record();
             Ref max_players = number_text(line, s, fields[kMaxPlayers], true);
-            Ref map = string_value(s, fields[kMap]);
-            Ref game = string_value(s, fields[kGame]);
+            if (!max_players) return no_record();
+            Ref map = string_value(line, s, fields[kMap]);
+            if (!map) return no_record();
+            Ref game = string_value(line, s, fields[kGame]);
+            if (!game) return no_record();
             Ref ping = number_text(line, s, fields[kPing], false);
-            if (!name || !players || !max_players || !map || !game || !ping) return no_record();
+            if (!ping) return no_record();
             Ref cls = rt::getattr(a.self, "server_info"_id);
             return rt::call_kw<"querystatus">(cls, {addr.host, addr.port, name, players, max_players, map, game, ping},
                                               {Py_True});

@@ -64,7 +64,7 @@ Ref resolve_domain_to_ip(rt::Function& fn, const resolve_args& a) {
         domain = std::move(host_port[0]);
         port = std::move(host_port[1]);
     }
-    Ref ip = host_address(fn.global("socket"_id), domain);
+    Ref ip = rt::call_method(fn.global("socket"_id), "gethostbyname"_id, {domain});
     if (rt::truth(port)) return rt::concat({ip, ":"_id, port});
     return ip;
 }

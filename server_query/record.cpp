@@ -126,15 +126,8 @@ Ref error_record(PyObject* self, PyObject* host, PyObject* port) {
 }
 
 Address read_address(rt::Function& fn, PyObject* line) {
-    AddressMatch found = search_address(fn.global("re"_id), line);
-    if (found.here) {
-        if (!found.found) raise_query_error(fn, kBadLine);
-        Ref host = rt::check(PyUnicode_Substring(line, found.spans[0], found.spans[1]));
-        Ref digits = rt::check(PyUnicode_Substring(line, found.spans[2], found.spans[3]));
-        Ref port = rt::check(PyLong_FromUnicodeObject(digits, 10));  // int(text)
-        return Address{std::move(host), std::move(port), Ref(), found.spans[4]};
-    }
-    Ref match = std::move(found.match);
+    Ref compiled = rt::call_method(fn.global("re"_id), "compile"_id, {kAddressPattern});
+    Ref match = rt::call_method(compiled, "search"_id, {line});
     if (match.get() == Py_None) raise_query_error(fn, kBadLine);
     Ref host = rt::call_method(match, "group"_id, {Ref(rt::integer(1))});
     Ref digits = rt::call_method(match, "group"_id, {Ref(rt::integer(2))});

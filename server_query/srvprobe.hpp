@@ -28,21 +28,6 @@ extern const rt::Def batched_def, query_servers_def;
 inline rt::Id& kAddressPattern = rt::interned<R"(Server: \('([^']*)', (\d+)\))">;
 inline rt::Id& kInfoPattern = rt::interned<"Info: ({.*})$">;
 
-// re.compile(kAddressPattern).search(line): the match object (or None), or, where that is
-// provably the same, its groups 1 and 2 and its end read here (re_cache.cpp).
-struct AddressMatch {
-    Ref match;  // empty when read here
-    bool here = false, found = false;
-    Py_ssize_t spans[5] = {};  // group 1 start, end; group 2 start, end; the match's end
-};
-AddressMatch search_address(PyObject* re, PyObject* line);
-
-// re.search(kInfoPattern, line).group(1), or None where nothing matches (re_cache.cpp).
-Ref search_info_text(PyObject* re, PyObject* line);
-
-// socket.gethostbyname(host), for the module `socket` (host_address.cpp).
-Ref host_address(PyObject* socket, PyObject* host);
-
 // "Server: " + text(address) + separator + text(value): a response line.
 Ref response_line(PyObject* address, PyObject* separator, PyObject* value);
 
@@ -52,10 +37,7 @@ Ref response_line(PyObject* address, PyObject* separator, PyObject* value);
 //     host, port = match.group(1), int(match.group(2))
 // (a non-str line: re's own TypeError)
 struct Address {
-    Ref host;
-    Ref port;
-    Ref match;           // empty where the match was read here: then `end` is its end
-    Py_ssize_t end = 0;
+    Ref host, port, match;
 };
 Address read_address(rt::Function& fn, PyObject* line);
 

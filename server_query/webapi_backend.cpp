@@ -1,5 +1,4 @@
 // The Steam Web API backend: one GetServerList request per server, and the reader of its line.
-#include "literals.hpp"
 #include "srvprobe.hpp"
 
 #include <algorithm>
@@ -155,12 +154,10 @@ Ref steam_to_record(rt::Function& fn, const to_record_args& a) {
     return rt::try_except(
         {PyExc_BaseException},
         [&] {
-            Ref info_text = search_info_text(fn.global("re"_id), line);
-            if (info_text.get() == Py_None) return rt::raising(Ref(query_error(fn, kNoJson)));
-            // ast.literal_eval(info_text); the repr of decoded JSON is read here directly, anything
-            // else by ast itself
-            Ref value = read_literal(info_text);
-            if (!value) value = rt::call_method(rt::module("ast"_id), "literal_eval"_id, {info_text});
+            Ref match = rt::call_method(fn.global("re"_id), "search"_id, {kInfoPattern, line});
+            if (match.get() == Py_None) return rt::raising(Ref(query_error(fn, kNoJson)));
+            Ref info_text = rt::call_method(match, "group"_id, {Ref(rt::integer(1))});
+            Ref value = rt::call_method(rt::module("ast"_id), "literal_eval"_id, {info_text});
             Ref servers = rt::getitem(rt::getitem(value, "response"_id), "servers"_id);
             Ref server = rt::getitem(servers, 0);
             Ref name = rt::getitem(server, "name"_id);

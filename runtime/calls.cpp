@@ -215,7 +215,10 @@ Method::Method(PyObject* obj, Id& name) {
     PyObject* found = nullptr;
     int unbound = _PyObject_GetMethod(obj, name.get(), &found);
     fn_ = check(found);
-    if (unbound) self_ = Ref::borrow(obj);
+    if (unbound) {
+        RT_TAKEN(unbound_methods);
+        self_ = Ref::borrow(obj);
+    }
 }
 
 Ref call_method(PyObject* obj, PyObject* name, std::initializer_list<PyObject*> args) {
@@ -237,6 +240,7 @@ PyObject* module_namespace_value(PyObject* obj, PyObject* name) {
     if (!PyModule_CheckExact(obj) || !PyUnicode_CheckExact(name) || dunder(name)) return nullptr;
     PyObject* v = PyDict_GetItemWithError(PyModule_GetDict(obj), name);
     if (!v && PyErr_Occurred()) throw PyError();
+    if (v) RT_TAKEN(module_attrs);
     return v;
 }
 }  // namespace
@@ -273,6 +277,9 @@ void setattr(PyObject* obj, PyObject* name, PyObject* value) {
 }
 
 // --- instance attributes (see rt.hpp) ---------------------------------------------------
+
+FastPathCounts fast_path_counts = {};
+bool instance_layout_ok = false;
 
 #if RT_INSTANCE_VALUES
 namespace {
@@ -321,6 +328,7 @@ bool on_mro(PyTypeObject* tp, PyObject* name) {
 
 void learn_place(PyObject* obj, Id& name) {
     PyTypeObject* tp = Py_TYPE(obj);
+    if (!instance_layout_ok) return;
     if (!(tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) || !tp->tp_version_tag) return;
     AttrPlace place;
     place.tag = tp->tp_version_tag;
@@ -347,9 +355,60 @@ bool still_absent(PyObject* obj, const AttrPlace& place) noexcept {
     const SharedKeys* keys = shared_keys(Py_TYPE(obj));
     return keys && keys->dk_nentries == place.entries;
 }
+
+namespace {
+PyObject** values_of(PyObject* obj) { return reinterpret_cast<PyObject***>(obj)[-4]; }
+
+bool key_is(const SharedEntry& entry, PyObject* name) {
+    return entry.key && PyUnicode_CheckExact(entry.key) && PyUnicode_Compare(entry.key, name) == 0;
+}
+
+// class Probe: pass; first = Probe(); first.a = x; first.b = y: the shared keys hold a and b in
+// that order, first's values x and y, in that insertion order. Then second = Probe() with b
+// written here: the interpreter reads it back, finds no a, and gives vars(second) as {"b": y}.
+bool layout_reads_as_assumed() {
+    Ref cls = check(PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "s(){}", "layout_probe"));
+    auto* tp = reinterpret_cast<PyTypeObject*>(cls.get());
+    Ref a = str("a"), b = str("b"), x = check(PyList_New(0)), y = check(PyList_New(0));
+    Ref first = call(cls), second = call(cls);
+    check(PyObject_SetAttr(first, a, x));
+    check(PyObject_SetAttr(first, b, y));
+    const SharedKeys* keys = shared_keys(tp);
+    if (!keys || keys->dk_nentries != 2) return false;
+    auto* entries = reinterpret_cast<const SharedEntry*>(keys->dk_indices + (size_t{1} << keys->dk_log2_index_bytes));
+    if (!key_is(entries[0], a) || !key_is(entries[1], b)) return false;
+    PyObject** values = values_of(first);
+    if (!values || values[0] != x.get() || values[1] != y.get()) return false;
+    const uint8_t* order = reinterpret_cast<const uint8_t*>(values) - 2;
+    if (order[0] != 2 || order[-1] != 0 || order[-2] != 1) return false;
+
+    PyObject** others = values_of(second);
+    if (!others || others[0] || others[1]) return false;
+    store_value(others, 1, y);
+    Ref read = check(PyObject_GetAttr(second, b));
+    if (read.get() != y.get()) return false;
+    if (PyObject_HasAttr(second, a)) return false;
+    Ref dict = check(PyObject_GenericGetDict(second, nullptr));
+    Ref items = check(PyDict_Items(dict));
+    return PyList_GET_SIZE(items.get()) == 1 && PyObject_RichCompareBool(Ref(tuple({b, y})), PyList_GET_ITEM(items.get(), 0), Py_EQ) == 1;
+}
+}  // namespace
+
+void check_instance_layout() {
+    static bool checked = false;
+    if (checked) return;
+    checked = true;
+    try {
+        instance_layout_ok = layout_reads_as_assumed();
+    } catch (const PyError&) {  // (memory, most likely: the general path is used)
+        PyErr_Clear();
+        instance_layout_ok = false;
+    }
+}
 #else
 void learn_place(PyObject*, Id&) {}
 bool still_absent(PyObject*, const AttrPlace&) noexcept { return false; }
+void check_instance_layout() {}
 #endif
 
 Ref getattr_opt(PyObject* obj, PyObject* name) {
@@ -361,7 +420,11 @@ Ref getattr_opt(PyObject* obj, PyObject* name) {
 bool hasattr(PyObject* obj, PyObject* name) { return getattr_opt(obj, name).get() != nullptr; }
 
 namespace {
-bool exact_strs(PyObject* a, PyObject* b) { return PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b); }
+bool exact_strs(PyObject* a, PyObject* b) {
+    if (!PyUnicode_CheckExact(a) || !PyUnicode_CheckExact(b)) return false;
+    RT_TAKEN(str_methods);
+    return true;
+}
 }  // namespace
 
 Ref startswith(PyObject* s, PyObject* prefix) {
@@ -519,6 +582,7 @@ Ref plain_tuple_text(PyObject* v) {
         parts[k++] = reprs[i];
     }
     parts[k++] = n == 1 ? ",)"_id : ")"_id;
+    RT_TAKEN(tuple_texts);
     return concat(parts, k);
 }
 }  // namespace

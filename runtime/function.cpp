@@ -697,10 +697,6 @@ void ready_function_type() {
     check(PyType_Ready(&FunctionType));
 }
 
-bool is_function_of(PyObject* obj, const Def& def) {
-    return Py_TYPE(obj) == &FunctionType && reinterpret_cast<Function*>(obj)->def == &def;
-}
-
 std::string name_of(const Def& def) {
     std::string_view line = def.line;
     if (line.substr(0, 4) == "def ") line.remove_prefix(4);

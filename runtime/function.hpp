@@ -121,10 +121,6 @@ struct Function {
 Ref make_function(const Context& ctx, const Def& def, PyObject* qualname,
                   std::initializer_list<PyObject*> closure = {});
 
-// Whether `obj` is a function made from `def` (its binding is then the one `def` declares,
-// whatever __code__ or __defaults__ it has been given since).
-bool is_function_of(PyObject* obj, const Def& def);
-
 // The function name a declaration's line gives.
 std::string name_of(const Def& def);
 

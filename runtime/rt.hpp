@@ -25,6 +25,19 @@
 
 namespace rt {
 
+// How often the fast paths were taken: counted in the test build only (RT_COUNT_FAST_PATHS),
+// where the test-only module shows each path taken, and not taken where its condition fails.
+struct FastPathCounts {
+    unsigned long long instance_reads, instance_writes, namespace_hits, unbound_methods, module_attrs, tuple_texts,
+        str_methods;
+};
+extern FastPathCounts fast_path_counts;
+#if defined(RT_COUNT_FAST_PATHS)
+#define RT_TAKEN(path) (++::rt::fast_path_counts.path)
+#else
+#define RT_TAKEN(path) ((void)0)
+#endif
+
 // ---------------------------------------------------------------------------------------
 // The thread that is being ended
 
@@ -198,7 +211,10 @@ private:
 inline PyObject* namespace_get(PyObject* dict, Id& name) {
     uint64_t version = reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
     PyObject* value;
-    if (name.known(version, value)) return value;
+    if (name.known(version, value)) {
+        RT_TAKEN(namespace_hits);
+        return value;
+    }
     value = PyDict_GetItemWithError(dict, name.get());
     if (!value && PyErr_Occurred()) throw PyError();
     // (a key's __eq__ run by the look-up could have changed the dict meanwhile)
@@ -311,12 +327,19 @@ void setattr(PyObject* obj, PyObject* name, PyObject* value);
 //   - the class has a managed dict, object's own __getattribute__ and __setattr__, and no
 //     attribute of that name anywhere on its MRO, so nothing can intercept the access;
 //   - its version tag is still the one learnt (any change to the class or a base clears it);
-//   - the instance has no dict of its own (once asked for __dict__, it has one, and no values).
+//   - the instance has no dict of its own (once asked for __dict__, it has one, and no values);
+//   - the layout read here was found as assumed, once per process, on a probe instance of a
+//     plain class (check_instance_layout, when the first module body runs); where it was not,
+//     every access takes the general path for the process.
 #if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
 #define RT_INSTANCE_VALUES 1
 #else
 #define RT_INSTANCE_VALUES 0
 #endif
+
+// Whether the layout reads as assumed (false until checked, and for good where it does not).
+extern bool instance_layout_ok;
+void check_instance_layout();
 
 // Learns where `name` lives for obj's class (after the general path has run, which gives the
 // class a version tag).
@@ -327,6 +350,8 @@ bool still_absent(PyObject* obj, const AttrPlace& place) noexcept;
 // obj's values array when something was learnt of `name` for its class (`place`, else NULL).
 inline PyObject** instance_values(PyObject* obj, Id& name, const AttrPlace*& place) noexcept {
 #if RT_INSTANCE_VALUES
+    place = nullptr;
+    if (!instance_layout_ok) return nullptr;
     unsigned tag = Py_TYPE(obj)->tp_version_tag;
     place = tag ? name.place(tag) : nullptr;
     if (!place || place->index == AttrPlace::kUnknown) return nullptr;
@@ -338,14 +363,33 @@ inline PyObject** instance_values(PyObject* obj, Id& name, const AttrPlace*& pla
 #endif
 }
 
+// values[index] = value, as STORE_ATTR_INSTANCE_VALUE writes it: a new name goes at the end of
+// the values' insertion order (_PyDictValues_AddToInsertionOrder).
+inline void store_value(PyObject** values, short index, PyObject* value) {
+    PyObject*& slot = values[index];
+    Ref old = Ref::steal(slot);
+    slot = Py_NewRef(value);
+    if (!old) {
+        uint8_t* size = reinterpret_cast<uint8_t*>(values) - 2;
+        ++*size;
+        size[-*size] = static_cast<uint8_t>(index);
+    }
+}
+
 inline Ref getattr(PyObject* obj, Id& name) {
     // a plain module's attribute that is not a dunder: its namespace decides (see above)
     if (PyModule_CheckExact(obj) && !name.dunder())
-        if (PyObject* v = namespace_get(PyModule_GetDict(obj), name)) return Ref::borrow(v);
+        if (PyObject* v = namespace_get(PyModule_GetDict(obj), name)) {
+            RT_TAKEN(module_attrs);
+            return Ref::borrow(v);
+        }
     const AttrPlace* place;
     PyObject** values = instance_values(obj, name, place);
     if (values && place->index >= 0)
-        if (PyObject* v = values[place->index]) return Ref::borrow(v);
+        if (PyObject* v = values[place->index]) {
+            RT_TAKEN(instance_reads);
+            return Ref::borrow(v);
+        }
     Ref v = getattr(obj, name.get());
     if (!place || place->index == AttrPlace::kAbsent) learn_place(obj, name);
     return v;
@@ -355,8 +399,14 @@ inline Ref getattr_opt(PyObject* obj, Id& name) {
     const AttrPlace* place;
     if (PyObject** values = instance_values(obj, name, place)) {
         // nothing on the MRO and nothing in the instance: no such attribute
-        if (place->index >= 0) return Ref::borrow(values[place->index]);
-        if (still_absent(obj, *place)) return Ref();
+        if (place->index >= 0) {
+            RT_TAKEN(instance_reads);
+            return Ref::borrow(values[place->index]);
+        }
+        if (still_absent(obj, *place)) {
+            RT_TAKEN(instance_reads);
+            return Ref();
+        }
     }
     Ref v = getattr_opt(obj, name.get());
     if (!place || place->index == AttrPlace::kAbsent) learn_place(obj, name);
@@ -367,14 +417,8 @@ inline void setattr(PyObject* obj, Id& name, PyObject* value) {
     const AttrPlace* place;
     PyObject** values = instance_values(obj, name, place);
     if (values && place->index >= 0) {
-        PyObject*& slot = values[place->index];
-        Ref old = Ref::steal(slot);
-        slot = Py_NewRef(value);
-        if (!old) {  // _PyDictValues_AddToInsertionOrder
-            uint8_t* size = reinterpret_cast<uint8_t*>(values) - 2;
-            ++*size;
-            size[-*size] = static_cast<uint8_t>(place->index);
-        }
+        RT_TAKEN(instance_writes);
+        store_value(values, place->index, value);
         return;
     }
     setattr(obj, name.get(), value);

@@ -43,24 +43,12 @@ struct resolve_args {
     PyObject *cls, *domain;
 };
 
-// `domain, port = domain.split(":")` where that is plain: an exact str (a subclass's own split
-// answers for it) holding one ":" is cut there. False otherwise, for the statement itself.
-bool split_at_one_colon(PyObject* domain, Ref (&host_port)[2]) {
-    if (!PyUnicode_CheckExact(domain)) return false;
-    Py_ssize_t n = PyUnicode_GET_LENGTH(domain);
-    Py_ssize_t colon = PyUnicode_FindChar(domain, ':', 0, n, 1);
-    if (colon < 0 || PyUnicode_FindChar(domain, ':', colon + 1, n, 1) != -1) return false;
-    host_port[0] = rt::check(PyUnicode_Substring(domain, 0, colon));
-    host_port[1] = rt::check(PyUnicode_Substring(domain, colon + 1, n));
-    return true;
-}
-
 Ref resolve_domain_to_ip(rt::Function& fn, const resolve_args& a) {
     Ref domain = Ref::borrow(a.domain);
     Ref port = rt::none();
     if (rt::check(PySequence_Contains(domain, ":"_id))) {
         Ref host_port[2];
-        if (!split_at_one_colon(domain, host_port)) rt::unpack(Ref(rt::split(domain, ":"_id)), host_port, 2);
+        rt::unpack(Ref(rt::split(domain, ":"_id)), host_port, 2);
         domain = std::move(host_port[0]);
         port = std::move(host_port[1]);
     }

@@ -101,27 +101,8 @@ Ref query_error(rt::Function& fn, PyObject* message) {
 
 void raise_query_error(rt::Function& fn, PyObject* message) { rt::raise_exception(Ref(query_error(fn, message))); }
 
-// Whether `cls` is the record class as this module makes it, as far as calling it goes: its
-// metaclass is type, __new__ is object's and __init__ (on its MRO) the module's own, so that
-// cls(host, port) binds exactly as cls(server_ip=host, server_port=port). Remembered with the
-// class's version tag, which any change to it or its bases replaces (tags are never reused).
-bool plain_record_class(PyObject* cls) {
-    static PyTypeObject* seen = nullptr;
-    static unsigned seen_tag = 0;
-    if (!PyType_Check(cls) || Py_TYPE(cls) != &PyType_Type) return false;
-    auto* type = reinterpret_cast<PyTypeObject*>(cls);
-    if (type == seen && seen_tag && type->tp_version_tag == seen_tag) return true;
-    if (type->tp_new != PyBaseObject_Type.tp_new) return false;
-    PyObject* init = _PyType_Lookup(type, "__init__"_id);  // (gives the class a version tag)
-    if (!init || !rt::is_function_of(init, server_info_init_def) || !type->tp_version_tag) return false;
-    seen = type;
-    seen_tag = type->tp_version_tag;
-    return true;
-}
-
 Ref error_record(PyObject* self, PyObject* host, PyObject* port) {
     Ref cls = rt::getattr(self, "server_info"_id);
-    if (plain_record_class(cls)) return rt::call(cls, {host, port});
     return rt::call_kw<"server_ip", "server_port">(cls, {}, {host, port});
 }
 

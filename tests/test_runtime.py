@@ -532,7 +532,8 @@ def test_module_namespace_order_and_build_record():
     imported = ["__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__"]
     body = ["__compiled__", "enum", "started", "SCALE", "full", "plain", "ping", "sum_of", "counter", "relay",
             "outer", "scaled", "visit", "handle", "convert", "rethrow", "cleanup", "within", "fail",
-            "with_failure", "make_bad", "Box", "Color", "CheckError"]
+            "with_failure", "make_bad", "Box", "Color", "CheckError", "read_value", "write_value", "value_or_none",
+            "call_get", "read_scale", "read_sep", "text_of", "starts", "fast_paths", "instance_layout"]
     assert list(vars(native)) == imported + body
     assert native.enum is enum and native.__doc__ is None
     record = native.__compiled__

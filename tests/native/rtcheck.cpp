@@ -324,6 +324,69 @@ const rt::Def describe_def = rt::def<color_describe>("def describe(self):");
 // class CheckError(Exception):
 //     pass
 
+// --- the runtime's fast paths, counted ---------------------------------------------------
+// (no twins: these show from the outside which path a call took)
+
+struct obj_args {
+    PyObject* obj;
+};
+struct obj_value_args {
+    PyObject *obj, *value;
+};
+// obj.value, obj.value = value, getattr(obj, "value", None), obj.get(), the global SCALE,
+// module.sep, format(obj, ""), obj.startswith(value)
+Ref read_value(rt::Function&, const obj_args& a) { return rt::getattr(a.obj, "value"_id); }
+Ref write_value(rt::Function&, const obj_value_args& a) {
+    rt::setattr(a.obj, "value"_id, a.value);
+    return rt::none();
+}
+Ref value_or_none(rt::Function&, const obj_args& a) {
+    Ref v = rt::getattr_opt(a.obj, "value"_id);
+    return v ? std::move(v) : rt::none();
+}
+Ref call_get(rt::Function&, const obj_args& a) { return rt::call_method(a.obj, "get"_id); }
+Ref read_scale(rt::Function& fn) { return fn.global("SCALE"_id); }
+Ref read_sep(rt::Function&, const obj_args& a) { return rt::getattr(a.obj, "sep"_id); }
+Ref text_of(rt::Function&, const obj_args& a) { return rt::text(a.obj); }
+Ref starts(rt::Function&, const obj_value_args& a) { return rt::startswith(a.obj, a.value); }
+const rt::Def read_value_def = rt::def<read_value>("def read_value(obj):");
+const rt::Def write_value_def = rt::def<write_value>("def write_value(obj, value):");
+const rt::Def value_or_none_def = rt::def<value_or_none>("def value_or_none(obj):");
+const rt::Def call_get_def = rt::def<call_get>("def call_get(obj):");
+const rt::Def read_scale_def = rt::def<read_scale>("def read_scale():");
+const rt::Def read_sep_def = rt::def<read_sep>("def read_sep(obj):");
+const rt::Def text_of_def = rt::def<text_of>("def text_of(obj):");
+const rt::Def starts_def = rt::def<starts>("def starts(obj, value):");
+
+// def fast_paths(): {path: times taken}
+Ref fast_paths(rt::Function&) {
+    const rt::FastPathCounts& c = rt::fast_path_counts;
+    Ref d = rt::check(PyDict_New());
+    auto put = [&](const char* name, unsigned long long n) {
+        rt::check(PyDict_SetItemString(d, name, Ref(rt::check(PyLong_FromUnsignedLongLong(n)))));
+    };
+    put("instance_reads", c.instance_reads);
+    put("instance_writes", c.instance_writes);
+    put("namespace_hits", c.namespace_hits);
+    put("unbound_methods", c.unbound_methods);
+    put("module_attrs", c.module_attrs);
+    put("tuple_texts", c.tuple_texts);
+    put("str_methods", c.str_methods);
+    return d;
+}
+const rt::Def fast_paths_def = rt::def<fast_paths>("def fast_paths():");
+
+// def instance_layout(use=None): whether instance values are read in place; use=False turns
+// that off for the process, as a layout found otherwise at start does
+struct layout_args {
+    PyObject* use;
+};
+Ref instance_layout(rt::Function&, const layout_args& a) {
+    if (a.use == Py_False) rt::instance_layout_ok = false;
+    return rt::boolean(rt::instance_layout_ok);
+}
+const rt::Def instance_layout_def = rt::def<instance_layout>("def instance_layout(use=None):");
+
 void body(rt::ModuleBody& m) {
     m.bind_compiled();
     m.import("enum");
@@ -368,6 +431,10 @@ void body(rt::ModuleBody& m) {
 
     rt::ClassBody check_error(ctx, "CheckError", {PyExc_Exception});
     m.set("CheckError", check_error.finish());
+
+    for (const rt::Def* d : {&read_value_def, &write_value_def, &value_or_none_def, &call_get_def, &read_scale_def,
+                             &read_sep_def, &text_of_def, &starts_def, &fast_paths_def, &instance_layout_def})
+        m.def(*d);
 }
 
 }  // namespace

@@ -212,7 +212,7 @@ def test_exists_with_no_path(bad):
             fn(bad)
 
 
-# --- os.path.isdir, isfile and exists, run natively while provably the same -------------------
+# --- os.path.isdir, isfile and exists, and what they read, changed by a host ------------------
 # Each change below is made after the native side has run the three tests a few times; from then
 # on both sides must call, read and answer alike.
 
@@ -373,7 +373,7 @@ def test_existence_tests_under_threads_that_change_what_they_read():
     """, "t_pathkit.is_dir_exists(here)", '(True, "replaced")')
 
 
-# --- os.path.basename, isabs and normpath, run natively while provably the same ----------------
+# --- os.path.basename, isabs and normpath, and what they read, changed by a host ---------------
 # As above: each change is made after the native side has run them a few times.
 
 
@@ -512,7 +512,7 @@ def test_a_name_missing_at_first_use(missing, call):
     assert outcomes[0][0] == 0
 
 
-# --- os.path.realpath and abspath, run natively while provably the same ----------------------
+# --- os.path.realpath and abspath, and what they read, changed by a host ---------------------
 
 
 @pytest.fixture

@@ -227,7 +227,7 @@ def test_a2s_reader_decodes_escapes_as_literals(escape):
 
 
 # Values the Web API reader must read exactly as ast.literal_eval does: the repr of decoded JSON
-# (read natively) and literals beyond it (left to ast).
+# and literals beyond it.
 LITERALS = ["'n'", '"n"', "'a\\'b'", "'\\u20ac\\x41\\101'", "0", "-0", "-12", "10**3", "1.5", "-2.5e-05",
             "1e+16", "1.", "1_000", "01", "00", "0x10", "1j", "inf", "nan", "None", "True", "False",
             "Nonesuch", "[]", "[1, [2, [3]]]", "[1,]", "{}", "{'k': {'n': [1, 2.0, None]}}",

@@ -459,7 +459,9 @@ def cold_imports(names, runs):
 
 # --- instruction counts -------------------------------------------------------------------
 
-MARK = "os_getpgrp"  # the interpreter function that ends a counted stretch: os.getpgrp()
+# What ends a counted stretch: os.getpgrp() calls the C library's getpgrp, a symbol that every
+# glibc exports (the interpreter's own os_getpgrp is static, and gone from a stripped build).
+MARK = "getpgrp"
 
 
 def driver(side, pattern, calls):

@@ -220,10 +220,12 @@ def test_a2s_reader_decodes_escapes_as_literals(escape):
             "map_name='m', game='g', ping=1)")
     import ast
     import warnings
+    # "\q", an invalid escape, is kept; the twin's ast.literal_eval also warns about it (the
+    # native reader does not), which is not what this test compares
     with warnings.catch_warnings():
-        warnings.simplefilter("ignore", DeprecationWarning)  # "\q": an invalid escape, kept
+        warnings.simplefilter("ignore", DeprecationWarning)
         assert client_of(t_srvprobe)._a2s_toServerInfoClass(line).server_name == ast.literal_eval(f"'a{escape}b'")
-    native, twin = both(lambda m: outcome(client_of(m)._a2s_toServerInfoClass, line))
+        native, twin = both(lambda m: outcome(client_of(m)._a2s_toServerInfoClass, line))
     assert native == twin
 
 

@@ -1,9 +1,18 @@
 # Sourced by the scripts in this folder: which Python they work with, and building the modules.
 #
-#   PYTHON=/path/to/python   that interpreter, used as it is (packages are installed into it)
+#   PYTHON=/path/to/python   that interpreter, used as it is (packages are installed into it),
+#                            unless it is externally managed (PEP 668, as Debian's own
+#                            /usr/bin/python3.11 is): then .venv, made from it
 #   VIRTUAL_ENV set          the active virtual environment's interpreter
 #   otherwise                .venv in the project root, made on first use from python3.11
 #                            (or python3 when that is 3.11); the system Python is never changed
+#
+# scripts/wheel.sh installs into none of these: it makes its environments, in a temporary
+# directory, from PYTHON or the same python3.11 (t_base_python).
+#
+# .venv is made all or nothing: its log, .venv.log beside it, exists from the start of making it
+# until it is complete, so a .venv found beside its log was left half-made (a Ctrl-C during the
+# first run) and is made anew.
 #
 # Sets ROOT (the project root, also made the working directory) and, after t_use_python, PY.
 
@@ -56,11 +65,23 @@ t_venv_python() {
   if [ -x "$1/bin/python" ]; then echo "$1/bin/python"; elif [ -x "$1/Scripts/python.exe" ]; then echo "$1/Scripts/python.exe"; fi
 }
 
+# Whether the interpreter $1 is externally managed (PEP 668): an EXTERNALLY-MANAGED file in its
+# standard-library folder, outside a virtual environment.
+t_externally_managed() {
+  "$1" -c 'import os, sys, sysconfig
+sys.exit(sys.prefix != sys.base_prefix or not os.path.isfile(os.path.join(sysconfig.get_path("stdlib"), "EXTERNALLY-MANAGED")))' 2>/dev/null
+}
+
 # Chooses the interpreter (see the top of this file) and sets PY.
 t_use_python() {
   if [ -n "${PYTHON:-}" ]; then
     t_require_311 "$PYTHON" "PYTHON"
-    PY=$PYTHON
+    if ! t_externally_managed "$PYTHON"; then
+      PY=$PYTHON
+      return
+    fi
+    t_say "$PYTHON is externally managed (PEP 668): nothing is installed into it; using .venv, made from it"
+    t_project_venv "$PYTHON"
     return
   fi
   if [ -n "${VIRTUAL_ENV:-}" ]; then
@@ -69,21 +90,46 @@ t_use_python() {
     t_require_311 "$PY" "the active virtual environment"
     return
   fi
-  local venv="$ROOT/.venv"
+  t_project_venv ""
+}
+
+# The interpreter a virtual environment was made from, resolved (its pyvenv.cfg's executable).
+t_venv_base() {
+  sed -n 's/^executable *= *//p' "$1/pyvenv.cfg" 2>/dev/null | head -n 1
+}
+
+# Sets PY to .venv's interpreter, making .venv first when it is missing or half-made: from $1
+# when given (and then a .venv made from another interpreter stops the command), else from
+# t_base_python's choice.
+t_project_venv() {
+  local venv="$ROOT/.venv" log="$ROOT/.venv.log" from=$1
+  if [ -e "$log" ] && { [ -e "$venv" ] || [ -L "$venv" ]; }; then
+    t_say ".venv was left half-made (an interrupted first run): making it anew…"
+    rm -rf "$venv"
+  fi
   PY=$(t_venv_python "$venv")
   if [ -n "$PY" ]; then
     [[ $(t_version_of "$PY") == 3.11.* ]] \
       || t_die "$venv holds Python $(t_version_of "$PY"); this project needs CPython 3.11 (remove $venv to make it anew)"
+    if [ -n "$from" ]; then
+      local made_from wanted
+      made_from=$(t_venv_base "$venv")
+      wanted=$(realpath "$(command -v "$from")")
+      [ "$made_from" = "$wanted" ] \
+        || t_die ".venv was made from ${made_from:-another interpreter}, not from $from (remove $venv to make it anew from $from)"
+    fi
     return
   fi
-  t_base_python
+  if [ -n "$from" ]; then T_BASE=$from; else t_base_python; fi
   t_say "creating the virtual environment .venv from $T_BASE (Python $(t_version_of "$T_BASE"))…"
-  if ! "$T_BASE" -m venv "$venv" >"$ROOT/.venv.log" 2>&1; then
+  # The log first: until it is removed, .venv counts as half-made.
+  if ! "$T_BASE" -m venv "$venv" >"$log" 2>&1; then
     rm -rf "$venv"
-    tail -n 3 "$ROOT/.venv.log" >&2
+    tail -n 3 "$log" >&2
+    rm -f "$log"
     t_die "could not create .venv with $T_BASE -m venv (on Debian or Ubuntu: apt-get install python3.11-venv)"
   fi
-  rm -f "$ROOT/.venv.log"
+  rm -f "$log"
   PY=$(t_venv_python "$venv")
 }
 

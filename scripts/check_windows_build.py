@@ -12,7 +12,7 @@ For each module, from its PE headers (objdump -p):
   refuses anything else; this names what is used);
 - it is a 64-bit (x86-64) DLL.
 For the wheel: its name, its WHEEL tag, a RECORD whose hashes and sizes match every file, the
-three modules and their stub packages, and nothing else.
+three modules and their stub packages, the licence, and nothing else.
 Prints one summary line per module; exits non-zero with the reasons when a check fails.
 """
 
@@ -143,7 +143,7 @@ def wheel_problems(path: Path, modules: list[str]) -> list[str]:
             digest = base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=").decode()
             if rows[name] != [f"sha256={digest}", str(len(data))]:
                 found.append(f"RECORD entry of {name} does not match its contents")
-    expected = {f"{DIST_INFO}/{f}" for f in ("METADATA", "WHEEL", "RECORD")}
+    expected = {f"{DIST_INFO}/{f}" for f in ("METADATA", "WHEEL", "RECORD", "licenses/LICENSE")}
     for m in modules:
         expected |= {f"{m}.cp311-win_amd64.pyd", f"{m}-stubs/__init__.pyi", f"{m}-stubs/py.typed"}
     if set(names) != expected:

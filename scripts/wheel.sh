@@ -3,6 +3,7 @@
 # into a fresh virtual environment and run the test suite there, against the installed modules.
 #
 #   bash scripts/wheel.sh              # the repaired wheel is left in dist/ (WHEEL_DIR to change)
+#                                      # tagged manylinux_2_24 (WHEEL_PLAT to change)
 #   bash scripts/wheel.sh -k pathkit   # extra arguments go to pytest
 #
 # Nothing is installed into the interpreter that runs this script: the build tools and the test
@@ -13,7 +14,9 @@
 # the real wheel is made, the same build is extended with T_TEST_MODULE=ON and only that one
 # module is taken from the result, into the test directory; t_srvprobe, t_pathkit and t_trace
 # are imported from the installed wheel (checked before the tests run).
-# The environments are made from PYTHON, else python3.11, else python3 when it is 3.11.
+# The environments are made from PYTHON, else python3.11, else python3 when it is 3.11: PYTHON is
+# only their base here, never installed into (test.sh and demo.sh install into a PYTHON that is not
+# externally managed; see scripts/_python.sh).
 set -euo pipefail
 source "$(dirname "$0")/_python.sh"
 t_base_python
@@ -45,8 +48,13 @@ size "${raw[0]}"
 step "auditwheel show"
 auditwheel show "${raw[0]}"
 
-step "auditwheel repair"
-auditwheel repair -w "$WORK/repaired" "${raw[0]}"
+# The floor the wheel is made for: auditwheel repair fails when a module needs newer symbols
+# (glibc's, the C++ library's) than the tag allows. The C++ library's newest symbol the modules
+# would take, std::__throw_bad_array_new_length (GCC 11's, glibc 2.34 systems), is their own
+# (CMakeLists.txt, runtime/bad_array_new_length.cpp).
+PLAT=${WHEEL_PLAT:-manylinux_2_24_$(uname -m)}
+step "auditwheel repair --plat $PLAT"
+auditwheel repair --plat "$PLAT" -w "$WORK/repaired" "${raw[0]}"
 wheel=("$WORK"/repaired/*.whl)
 [ ${#wheel[@]} -eq 1 ] || { echo "wheel.sh: expected one repaired wheel, got: ${wheel[*]}" >&2; exit 1; }
 wheel=${wheel[0]}

@@ -76,7 +76,11 @@ void collect(rt::Function& fn, PyObject* futures, PyObject* convert_func, PyObje
 //                     if len(result) < len(addresses):
 //                         time.sleep(interval)
 //         except BaseException:
-//             executor.shutdown(wait=False, cancel_futures=True)  # queries not started yet are dropped
+//             # queries not started yet are dropped, where the pool offers that (a host's own
+//             # pool class may have no shutdown)
+//             shutdown = getattr(executor, "shutdown", None)
+//             if shutdown is not None:
+//                 shutdown(wait=False, cancel_futures=True)
 //             raise
 //     return result
 struct query_servers_args {
@@ -117,7 +121,9 @@ Ref query_servers(rt::Function& fn, const query_servers_args& a) {
                 if (PyErr_Occurred()) throw rt::PyError();
             },
             [&](PyObject* e) {
-                rt::Method(executor, "shutdown"_id).call_kw<"wait", "cancel_futures">({}, {Py_False, Py_True});
+                Ref shutdown = rt::getattr_opt(executor, "shutdown"_id);
+                if (shutdown && shutdown.get() != Py_None)
+                    rt::call_kw<"wait", "cancel_futures">(shutdown, {}, {Py_False, Py_True});
                 rt::reraise(e);
             });
     });

@@ -408,6 +408,59 @@ def test_pool_may_swallow_the_error(rec, monkeypatch):
     assert sorted(result) == [("record", 0), ("record", 1)]
 
 
+def own_pool(kind, events):
+    """A pool class of the host's own, used through `with`, whose submit runs the query at once:
+    without shutdown, with shutdown None, with a shutdown of its own, or a ThreadPoolExecutor."""
+    if kind == "ThreadPoolExecutor":
+        class Pool(concurrent.futures.ThreadPoolExecutor):
+            def shutdown(self, wait=True, *, cancel_futures=False):
+                events.append(("shutdown", wait, cancel_futures))
+                super().shutdown(wait, cancel_futures=cancel_futures)
+        return Pool
+
+    class Own:
+        def __init__(self, max_workers):
+            pass
+
+        def __enter__(self):
+            return self
+
+        def __exit__(self, exc_type, exc, tb):
+            events.append(("exit", exc_type))
+
+        def submit(self, fn, address):
+            future = concurrent.futures.Future()
+            future.set_result(fn(address))
+            return future
+
+    if kind == "shutdown None":
+        Own.shutdown = None
+    elif kind == "own shutdown":
+        Own.shutdown = lambda self, **kwargs: events.append(("shutdown", kwargs["wait"], kwargs["cancel_futures"]))
+    return Own
+
+
+# the pool's shutdown as the call is left by an exception: queries not started yet are cancelled
+# where the pool has a shutdown to do it, and the exception that left is the one raised
+OWN_POOLS = {
+    "no shutdown": [("exit", Halt)],
+    "shutdown None": [("exit", Halt)],
+    "own shutdown": [("shutdown", False, True), ("exit", Halt)],
+    "ThreadPoolExecutor": [("shutdown", False, True), ("shutdown", True, False)],
+}
+
+
+@pytest.mark.parametrize("kind", OWN_POOLS)
+@pytest.mark.parametrize("group", [0, 2])
+def test_an_exception_cancels_only_where_the_pool_can(rec, monkeypatch, kind, group):
+    events = []
+    monkeypatch.setattr(t_srvprobe.concurrent.futures, "ThreadPoolExecutor", own_pool(kind, events))
+    with pytest.raises(Halt) as raised:
+        rec.client(QT.A2S, fail_convert={1}, convert_exc=Halt).query_servers([1, 2, 3], QT.A2S, group=group)
+    assert raised.value.args == (1,) and raised.value.__context__ is None
+    assert events == OWN_POOLS[kind]
+
+
 # --- end to end -----------------------------------------------------------------------------
 
 

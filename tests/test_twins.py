@@ -7,6 +7,7 @@ class and message) must be equal. Objects of the twin module are named by the tw
 name; `native_name` maps them onto the native module's before comparing.
 """
 
+import concurrent.futures
 import dataclasses
 import enum
 import importlib.util
@@ -219,10 +220,12 @@ def test_a2s_reader_decodes_escapes_as_literals(escape):
             "map_name='m', game='g', ping=1)")
     import ast
     import warnings
+    # "\q", an invalid escape, is kept; the twin's ast.literal_eval also warns about it (the
+    # native reader does not), which is not what this test compares
     with warnings.catch_warnings():
-        warnings.simplefilter("ignore", DeprecationWarning)  # "\q": an invalid escape, kept
+        warnings.simplefilter("ignore", DeprecationWarning)
         assert client_of(t_srvprobe)._a2s_toServerInfoClass(line).server_name == ast.literal_eval(f"'a{escape}b'")
-    native, twin = both(lambda m: outcome(client_of(m)._a2s_toServerInfoClass, line))
+        native, twin = both(lambda m: outcome(client_of(m)._a2s_toServerInfoClass, line))
     assert native == twin
 
 
@@ -384,6 +387,64 @@ def test_query_servers_with_instant_answers(kind, group):
 
     native, twin = both(call)
     assert native == twin
+
+
+class _Stop(BaseException):
+    pass
+
+
+@pytest.mark.parametrize("pool", ["no shutdown", "shutdown None", "own shutdown", "ThreadPoolExecutor"])
+def test_query_servers_left_by_an_exception(pool, monkeypatch):
+    # the pool is a host's own class, or ThreadPoolExecutor; a conversion raises what is not an
+    # Exception, as Ctrl-C does
+    def call(which):
+        module = t_srvprobe if which == "native" else twin_srvprobe
+        calls = []
+
+        class Own:
+            def __init__(self, max_workers):
+                calls.append(("pool", max_workers))
+
+            def __enter__(self):
+                return self
+
+            def __exit__(self, *exc_info):
+                calls.append(("exit", exc_info[0].__name__))
+
+            def submit(self, fn, address):
+                future = concurrent.futures.Future()
+                future.set_result(fn(address))
+                return future
+
+        class Pool(concurrent.futures.ThreadPoolExecutor):
+            def shutdown(self, *args, **kwargs):
+                calls.append(("shutdown", args, kwargs))
+                super().shutdown(*args, **kwargs)
+
+        if pool == "shutdown None":
+            Own.shutdown = None
+        elif pool == "own shutdown":
+            Own.shutdown = lambda self, *args, **kwargs: calls.append(("shutdown", args, kwargs))
+
+        class Stopping(module.t_valveServerQuery):
+            def _a2s_query_server(self, server_address):
+                return server_address
+
+            def _a2s_toServerInfoClass(self, response_string):
+                raise _Stop(response_string)
+
+        futures = types.SimpleNamespace(ThreadPoolExecutor=Pool if pool == "ThreadPoolExecutor" else Own,
+                                        as_completed=concurrent.futures.as_completed)
+        monkeypatch.setattr(module, "concurrent", types.SimpleNamespace(futures=futures))
+        try:
+            Stopping.__new__(Stopping).query_servers([("h", 1)], module.query_type.A2S)
+        except _Stop as exc:
+            return "raised", exc.args, exc.__context__, calls
+        return "returned", calls
+
+    native, twin = both(call)
+    assert native == twin
+    assert native[:3] == ("raised", (("h", 1),), None)
 
 
 # --- t_pathkit on a temporary tree ------------------------------------------------------------

@@ -182,23 +182,32 @@ class t_valveServerQuery:
 
         result = []
         with concurrent.futures.ThreadPoolExecutor(max_workers=max_workers) as executor:
-            if group <= 0:
-                futures = {executor.submit(query_func, address): address for address in addresses}
-                for future in concurrent.futures.as_completed(futures):
-                    try:
-                        result.append(convert_func(future.result()))
-                    except Exception:
-                        pass
-            else:
-                for batch in self._batched(addresses, group):
-                    futures = {executor.submit(query_func, address): address for address in batch}
+            try:
+                if group <= 0:
+                    futures = {executor.submit(query_func, address): address for address in addresses}
                     for future in concurrent.futures.as_completed(futures):
                         try:
                             result.append(convert_func(future.result()))
                         except Exception:
                             pass
-                    if len(result) < len(addresses):
-                        time.sleep(interval)
+                else:
+                    for batch in self._batched(addresses, group):
+                        futures = {executor.submit(query_func, address): address for address in batch}
+                        for future in concurrent.futures.as_completed(futures):
+                            try:
+                                result.append(convert_func(future.result()))
+                            except Exception:
+                                pass
+                        if len(result) < len(addresses):
+                            time.sleep(interval)
+            except BaseException:
+                # queries not started yet are dropped (a Ctrl-C ends the call within the queries
+                # already running), where the pool offers that: a host's own pool class may
+                # have no shutdown
+                shutdown = getattr(executor, "shutdown", None)
+                if shutdown is not None:
+                    shutdown(wait=False, cancel_futures=True)
+                raise
         return result
 
 

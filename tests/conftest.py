@@ -54,6 +54,33 @@ def _undecodable_limit(scratch):
     return None if os.listdir(scratch) == [_undecodable_name()] else "the name is not kept as given"
 
 
+def _hang_up_limit(scratch):
+    # a thread reading a connection, woken by a shutdown of that connection on this side
+    import socket
+    import threading
+    with socket.create_server(("127.0.0.1", 0)) as server, \
+            socket.create_connection(server.getsockname(), timeout=10) as peer:
+        conn, _ = server.accept()
+        with conn:
+            conn.settimeout(10)
+            reader = threading.Thread(target=lambda: _recv_quietly(conn))
+            reader.start()
+            threading.Event().wait(0.2)
+            socket.socket.shutdown(conn, socket.SHUT_RDWR)
+            reader.join(2)
+            woken = not reader.is_alive()
+            peer.close()  # wakes it where the shutdown did not
+            reader.join(10)
+    return None if woken else "a shutdown of a connection does not wake the thread reading it"
+
+
+def _recv_quietly(conn):
+    try:
+        conn.recv(1)
+    except OSError:
+        pass
+
+
 _limits = {}
 
 
@@ -80,6 +107,15 @@ def undecodable_name():
     if why:
         pytest.skip(f"no file names that are not UTF-8 text under {HERE} ({why})")
     return _undecodable_name()
+
+
+@pytest.fixture
+def hang_up():
+    """Skips where a server cannot hang up a connection that a thread of its own is reading
+    (Wine 8.0: shutdown() does not wake it)."""
+    why = _limit("hang_up", _hang_up_limit)
+    if why:
+        pytest.skip(f"no hang-up of a connection being read under {HERE} ({why})")
 
 
 @pytest.fixture(autouse=True)

@@ -17,7 +17,8 @@ import time
 
 import pytest
 
-pytestmark = pytest.mark.skipif(sys.platform == "win32", reason="sends a POSIX SIGINT to a child process")
+pytestmark = pytest.mark.skipif(sys.platform == "win32", reason=(
+    "Windows has no signal to send to one process: a Ctrl-C event goes to every process of a console"))
 
 SILENT = 1000
 WORKERS = 50

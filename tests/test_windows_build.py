@@ -6,6 +6,7 @@ under build/win-cross/); CI runs the script before the test suite.
 """
 
 import importlib.util
+import os
 import pathlib
 import shutil
 import sys
@@ -38,6 +39,8 @@ def check():
 
 
 def built(path):
+    if os.name == "nt":
+        pytest.skip("checks the cross-built files with MinGW's objdump, on the build machine")
     if not path.exists():
         pytest.skip(f"no {path.relative_to(ROOT)}: run scripts/windows-build.sh for the cross-built files")
     if shutil.which(OBJDUMP) is None:

@@ -25,8 +25,9 @@
 #
 # Wine 8.0's limits met here: the interpreter dies at start (init_sys_streams) when its stdin,
 # stdout or stderr is a regular file, so it always gets pipes; it lacks bcryptprimitives.dll,
-# which the Rust parts of cryptography 43 and later, and of mypy 2 (ast-serialize), load: those
-# two are pinned to the last releases without it.
+# which the Rust parts of newer cryptography releases (51, for one) and of mypy 2 (its parser,
+# ast-serialize) load: those two are pinned to releases that load (cryptography 42.0.5 is what
+# the TLS fixtures were tried with; mypy 1.20.2 is the last release before ast-serialize).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -194,8 +195,24 @@ else
   echo "windows-test: cannot make a network namespace here (unshare --net); running without one" >&2
 fi
 trap '"$WINESERVER" -k 2>/dev/null || true' EXIT
-export WINE PYDIR
-run() { "${isolate[@]}" bash -c "$(declare -f winpy); winpy \"\$@\"" winpy "$@"; }
+# Under Wine the wineserver, not the process that asks, connects the sockets: the prefix's
+# server is started inside the namespace (one left from a step outside it is stopped first),
+# and the run stops unless that server is the one that runs.
+in_namespace() {
+  "$WINESERVER" -k 2>/dev/null || true
+  "$WINESERVER" -w
+  "$WINESERVER" -f -p3 &
+  local server=$!
+  sleep 0.5
+  if ! kill -0 "$server" 2>/dev/null ||
+     [ "$(readlink "/proc/$server/ns/net")" != "$(readlink /proc/self/ns/net)" ]; then
+    echo "windows-test: the wineserver of $WINEPREFIX is not the one started here (another run?)" >&2
+    return 1
+  fi
+  winpy "$@"
+}
+export WINE WINESERVER PYDIR
+run() { "${isolate[@]}" bash -c "$(declare -f winpy in_namespace); in_namespace \"\$@\"" in_namespace "$@"; }
 
 if [ "$mode" = python ]; then
   run "$@"

@@ -65,9 +65,11 @@ if [ "${1:-}" = "--python" ]; then
 fi
 
 # --- 1. the modules ----------------------------------------------------------------------------
+mkdir -p "$WORK"
 step "cross-build (scripts/windows-build.sh)"
-bash scripts/windows-build.sh >"$CROSS.log" 2>&1 || { cat "$CROSS.log" >&2; die "the cross-build failed (above)"; }
-tail -n 5 "$CROSS.log" >&2
+bash scripts/windows-build.sh >"$WORK/windows-build.log" 2>&1 ||
+  { cat "$WORK/windows-build.log" >&2; die "the cross-build failed (above)"; }
+tail -n 5 "$WORK/windows-build.log" >&2
 export PATH="$TOOLS/bin:$PATH"
 TESTMOD=$CROSS/test-module
 cmake -S . -B "$TESTMOD" -G Ninja --log-level=WARNING \
@@ -75,7 +77,8 @@ cmake -S . -B "$TESTMOD" -G Ninja --log-level=WARNING \
   -DCMAKE_BUILD_TYPE=Release -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DT_TEST_MODULE=ON \
   -DT_PYTHON_INCLUDE_DIR="$CROSS/cpython-3.11.2/include" -DT_PYTHON_IMPLIB="$CROSS/libpython311.a" >/dev/null ||
   die "cmake could not configure the test-only module's cross-build"
-cmake --build "$TESTMOD" --target _t_rtcheck >"$TESTMOD.log" 2>&1 || { cat "$TESTMOD.log" >&2; die "_t_rtcheck does not build for Windows"; }
+cmake --build "$TESTMOD" --target _t_rtcheck >"$WORK/test-module.log" 2>&1 ||
+  { cat "$WORK/test-module.log" >&2; die "_t_rtcheck does not build for Windows"; }
 [ -f "$TESTMOD/_t_rtcheck.cp311-win_amd64.pyd" ] || die "no $TESTMOD/_t_rtcheck.cp311-win_amd64.pyd"
 elapsed
 
@@ -89,7 +92,6 @@ if ! [ -x "$WINE" ]; then
 fi
 if ! [ -f "$WINEPREFIX/system.reg" ]; then
   step "Wine prefix $WINEPREFIX"
-  mkdir -p "$WORK"
   "$WINE" wineboot --init </dev/null >"$WORK/wineboot.log" 2>&1 || { cat "$WORK/wineboot.log" >&2; die "wineboot failed"; }
   "$WINESERVER" -w
 fi

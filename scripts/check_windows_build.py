@@ -10,7 +10,15 @@ For each module, from its PE headers (objdump -p):
 - every symbol it takes from python311.dll is in the import library's .def file, that is,
   declared by CPython's headers as exported by the DLL (the link with --no-undefined already
   refuses anything else; this names what is used);
-- it is a 64-bit (x86-64) DLL.
+- it is a 64-bit (x86-64) DLL;
+- no C-runtime object crosses between the module's C runtime (msvcrt.dll, with MinGW-w64) and
+  the interpreter's (the Universal CRT): it takes from python311.dll no function whose
+  arguments or results are such objects (a FILE*, a file descriptor, errno, memory to free with
+  free(), locale or signal state: CRT_CROSSING_API), and from msvcrt.dll no function that only
+  makes sense with a descriptor or stream from elsewhere, or that sets the runtime's locale
+  (CRT_FOREIGN_USE). Within itself the module may use its C runtime freely: the C++ library
+  linked in allocates with msvcrt's malloc and writes to msvcrt's own stderr, never the
+  interpreter's.
 For the wheel: its name, its WHEEL tag, a RECORD whose hashes and sizes match every file, the
 three modules and their stub packages, the licence, and nothing else.
 Prints one summary line per module; exits non-zero with the reasons when a check fails.
@@ -38,6 +46,37 @@ SYSTEM_DLLS = frozenset(
      "oleaut32.dll", "ntdll.dll", "bcrypt.dll", "msvcrt.dll", "ucrtbase.dll"}
 )
 PYTHON_DLL = "python311.dll"
+
+# python311.dll's functions whose arguments or results belong to the C runtime the interpreter
+# was built with: given one from msvcrt.dll, or handing one to it, they read or free the wrong
+# runtime's object (another descriptor table, another heap, another errno, another locale).
+CRT_CROSSING_API = re.compile(
+    r"PyErr_SetFromErrno\w*"                          # reads the interpreter's errno
+    r"|PyObject_Print|PyFile_FromFd|PyObject_AsFileDescriptor|Py_FdIsInteractive|PyOS_Readline"
+    r"|PyRun_\w*File\w*|PyRun_Interactive\w*|PyParser_\w*File\w*|PyMarshal_\w*File\w*"  # FILE*
+    r"|_?Py_[w]?fopen\w*|_Py_(read|write|dup|open\w*|fstat\w*|stat)"   # descriptors, struct stat
+    r"|Py_DecodeLocale|Py_EncodeLocale|_Py_DecodeLocale\w*|_Py_EncodeLocale\w*"  # locale, free()
+    r"|PyOS_setsig|PyOS_getsig"                          # signal handlers of one runtime
+)
+# msvcrt.dll's functions that work on a descriptor or stream that must come from elsewhere (the
+# module opens none), or that change the module's runtime locale apart from the interpreter's.
+CRT_FOREIGN_USE = frozenset({
+    "_fdopen", "_wfdopen", "_fileno", "_get_osfhandle", "_open_osfhandle", "_write", "_lseek",
+    "_lseeki64", "_dup", "_dup2", "_setmode", "_commit", "_fstat", "_fstat32", "_fstat64",
+    "_fstati64", "_chsize", "_chsize_s", "_locking", "setlocale", "_wsetlocale", "_create_locale",
+    "_configthreadlocale",
+})
+
+
+def crt_problems(imports: dict[str, list[str]]) -> list[str]:
+    """What would let a C-runtime object cross between the module's runtime and the interpreter's."""
+    found = []
+    for dll, names in imports.items():
+        if dll.lower() == PYTHON_DLL and (bad := sorted(n for n in names if CRT_CROSSING_API.fullmatch(n))):
+            found.append(f"takes from python311.dll what passes C-runtime objects across runtimes: {bad}")
+        if dll.lower() == "msvcrt.dll" and (bad := sorted(set(names) & CRT_FOREIGN_USE)):
+            found.append(f"takes from msvcrt.dll what works on another runtime's descriptors or locale: {bad}")
+    return found
 
 
 def allowed_dll(name: str) -> bool:
@@ -106,6 +145,7 @@ def problems(objdump: str, def_file: Path, path: Path) -> tuple[PeInfo, list[str
         found.append("does not import python311.dll")
     elif missing := sorted(set(python) - def_names(def_file)):
         found.append(f"imports from python311.dll what its headers do not declare exported: {missing}")
+    found += crt_problems(info.imports)
     return info, found
 
 

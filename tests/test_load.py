@@ -5,7 +5,8 @@ Time budget: a group that holds a server that never answers lasts the client's t
 every group of GROUP consecutive servers holds some, so one batch takes at least
 ceil(N / GROUP) * TIMEOUT = 5 * 0.2 s = 1 s (1.2 to 1.4 s on two cores). This module runs
 eleven such batches plus eight concurrent calls over a hundred servers, the longest of them
-ten groups of 0.2 s: 13 s at the least, about 20 s on two cores.
+ten groups of 0.2 s: 13 s at the least, about 20 s on two cores (under Wine, with 1 s, about five
+times as long).
 """
 
 import collections
@@ -18,14 +19,18 @@ import tracemalloc
 import pytest
 
 import t_srvprobe
+from conftest import WINE
 from tests.fixtures.a2s_server import A2SFleet
 
 Client = t_srvprobe.t_valveServerQuery
 QT = t_srvprobe.query_type
 
 N = 1000
-TIMEOUT = 0.2  # the client's time-out
-SLOW_DELAY = 0.6  # a slow server answers three time-outs late
+# The client's time-out. Under Wine, a few hundred queries in flight in one process get some
+# of their loopback answers later than 0.2 s, even 0.5 s (the Python twin's as much as the
+# module's): 1 s there.
+TIMEOUT = 1.0 if WINE else 0.2
+SLOW_DELAY = 3 * TIMEOUT  # a slow server answers three time-outs late
 GROUP = 200
 WIDE = {"group": GROUP, "max_workers": GROUP, "interval": 0}  # the pacing of the full-fleet batches
 # Kind of server i is PATTERN[i % 10]: 30 % silent, 10 % garbage, 10 % slow, 50 % answering,

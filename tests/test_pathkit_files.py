@@ -332,6 +332,10 @@ def test_existence_tests_follow_what_they_read(monkeypatch, tmp_path, change):
                                    _plant_colliding_key)
 
 
+# A regular file and its directory that exist wherever the tests run (os.__file__ names where a
+# frozen module's source would be, which the embeddable Windows interpreter does not have).
+A_FILE = os.path.abspath(__file__)
+
 _RACE = """
 import os, posixpath, sys, threading, t_pathkit
 sys.setswitchinterval(1e-6)
@@ -364,8 +368,8 @@ def _race_in_a_child(setup, change, call, accepted):
 
 def test_existence_tests_under_threads_that_change_what_they_read():
     # os.stat lets go of the GIL: another thread may replace os.path.isdir meanwhile
-    _race_in_a_child("""
-        real, here = os.path.isdir, os.path.dirname(os.__file__)
+    _race_in_a_child(f"""
+        real, here = os.path.isdir, os.path.dirname({A_FILE!r})
     """, """
         os.path.isdir = lambda p: "replaced"
         t_pathkit.is_dir_exists(here)
@@ -411,11 +415,15 @@ def _replace_get_sep_code(mp, log):
     mp.setattr(posixpath._get_sep, "__code__", (lambda path: "p").__code__)
 
 
+# os.path's own module: posixpath, or ntpath on Windows
+PATH_MODULE = sys.modules[os.path.__name__]
+
+
 def _rebind_os_of_posixpath(mp, log):
     fake = type(os)("fake_os")
     fake.fspath = _logged(log, "fspath", os.fspath)
     fake.fsencode, fake.fsdecode = os.fsencode, os.fsdecode
-    mp.setattr(posixpath, "os", fake)
+    mp.setattr(PATH_MODULE, "os", fake)
 
 
 def _replace_os_fspath(mp, log):
@@ -431,12 +439,12 @@ def _shadow_bytes(mp, log):
 
 
 def _replace_path_normpath(mp, log):
-    mp.setattr(posixpath, "_path_normpath", _logged(log, "_path_normpath", lambda path: ""))
+    mp.setattr(PATH_MODULE, "_path_normpath", _logged(log, "_path_normpath", lambda path: ""))
 
 
 def _trace_posixpath(mp, log):
     def tracer(frame, event, arg):
-        if event == "call" and frame.f_globals.get("__name__") == "posixpath":
+        if event == "call" and frame.f_globals.get("__name__") == PATH_MODULE.__name__:
             log.append(("call", frame.f_code.co_name))
     sys.settrace(tracer)
 
@@ -475,10 +483,10 @@ def test_path_names_follow_what_they_read(monkeypatch, tmp_path, change):
 @pytest.mark.parametrize("missing, call", [
     ("os.stat", "t.is_dir_exists(here)"),
     ("stat.S_ISDIR", "t.is_dir_exists(here)"),
-    ("stat.S_ISREG", "t.is_file_exists(os.__file__)"),
+    ("stat.S_ISREG", "t.is_file_exists(sys.argv[0])"),
     ("os.fspath", "t.get_real_exe_dir()"),
     ("os.fspath", "t.print_file_tree(here)"),
-    ("posixpath._path_normpath", "t.get_temp_path('x')"),
+    ("os.path._path_normpath", "t.get_temp_path('x')"),  # posixpath's, or ntpath's on Windows
     ("os.lstat", "t.get_real_exe_dir()"),
     ("stat.S_ISLNK", "t.isEntryPoint()"),
     ("posixpath._joinrealpath", "t.isEntryPoint()"),
@@ -492,8 +500,8 @@ def test_a_name_missing_at_first_use(missing, call):
     code = textwrap.dedent(f"""
         import contextlib, io, os, posixpath, stat, sys
         import t_pathkit as t
-        here = os.path.dirname(os.__file__)
-        sys.argv = [os.__file__]
+        here = os.path.dirname({A_FILE!r})
+        sys.argv = [{A_FILE!r}]
         del {module}.{name}
         try:
             with contextlib.redirect_stdout(io.StringIO()):
@@ -516,18 +524,15 @@ def test_a_name_missing_at_first_use(missing, call):
 
 
 @pytest.fixture
-def linked_tree(tmp_path, monkeypatch):
+def linked_tree(tmp_path, monkeypatch, symlinks):
     """tmp_path/tree with a file, a directory and links of every kind; the working directory."""
     tree = tmp_path / "tree"
     (tree / "d" / "sub").mkdir(parents=True)
     (tree / "d" / "f").write_text("x")
     links = {"link_d": "d", "link_f": "d/f", "d/up": "..", "abs_d": str(tree / "d"), "loop1": "loop2",
              "loop2": "loop1", "dangling": "missing", "chain": "link_d/sub"}
-    try:
-        for name, target in links.items():
-            (tree / name).symlink_to(target)
-    except (OSError, NotImplementedError):
-        pytest.skip("no symbolic links here")
+    for name, target in links.items():
+        (tree / name).symlink_to(target)
     monkeypatch.chdir(tree)
     monkeypatch.delenv("TEMP", raising=False)
     return tree
@@ -591,9 +596,9 @@ def test_resolved_paths_in_a_removed_directory(tmp_path, monkeypatch):
 
 def test_resolved_paths_under_threads_that_change_what_they_read():
     # os.lstat lets go of the GIL: another thread may change what the bodies read meanwhile
-    _race_in_a_child("""
-        sys.argv = [os.__file__]
-        expected = os.path.realpath(os.__file__)
+    _race_in_a_child(f"""
+        sys.argv = [{A_FILE!r}]
+        expected = os.path.realpath({A_FILE!r})
         real_lstat, real_code = os.lstat, posixpath._joinrealpath.__code__
         fake_code = eval("lambda path, rest, strict, seen: (%r, True)" % expected).__code__
     """, """

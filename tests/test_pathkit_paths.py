@@ -20,7 +20,9 @@ MARKERS = ("pyproject.toml", ".git", "requirements.txt", ".idea", ".venv", ".vsc
 
 
 def run_script(path, cwd=None):
-    env = dict(os.environ, PYTHONIOENCODING="utf-8")
+    # not a bundle unpacked below TEMP, wherever the scratch directory lies (on Windows, in TEMP)
+    env = {k: v for k, v in os.environ.items() if k.upper() != "TEMP"}
+    env["PYTHONIOENCODING"] = "utf-8"
     proc = subprocess.run([sys.executable, str(path)], cwd=cwd, env=env, capture_output=True, text=True,
                           encoding="utf-8")
     assert proc.returncode == 0, proc.stderr
@@ -63,12 +65,9 @@ def test_exe_path_relative_and_empty_argv0(app, monkeypatch):
     assert t_pathkit.get_real_exe_dir() == str(app.parent.parent)
 
 
-def test_exe_path_resolves_links(app, tmp_path, monkeypatch):
+def test_exe_path_resolves_links(app, tmp_path, monkeypatch, symlinks):
     link = tmp_path / "link.exe"
-    try:
-        link.symlink_to(app)
-    except (OSError, NotImplementedError):
-        pytest.skip("no symbolic links here")
+    link.symlink_to(app)
     monkeypatch.setattr(sys, "argv", [str(link)])
     assert t_pathkit.get_real_exe_dir() == str(app)
 

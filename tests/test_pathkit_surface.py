@@ -215,7 +215,12 @@ def test_is_executable_without_executable(monkeypatch):
 
 # --- entry-point test ---------------------------------------------------------------------
 
-def test_entry_point_in_a_started_script(tmp_path):
+ENTRY_POINT = ["True True True True True False False"]
+
+
+def write_entry_point_scripts(tmp_path):
+    """app.py, a started script, and helper.py, a module it imports; app.py prints what
+    isEntryPoint says from each place."""
     (tmp_path / "helper.py").write_text(textwrap.dedent("""
         import t_pathkit
         at_import = t_pathkit.isEntryPoint()
@@ -233,16 +238,19 @@ def test_entry_point_in_a_started_script(tmp_path):
         print(t_pathkit.isEntryPoint(), in_function(), InClassBody.value, next(generator()),
               [t_pathkit.isEntryPoint() for _ in "x"][0], helper.at_import, helper.check())
     """))
-    expected = ["True True True True True False False"]
-    assert run_script(tmp_path / "app.py") == expected
-    # a relative argv[0] and a link to the script resolve to the same file
-    assert run_script("app.py", cwd=tmp_path) == expected
-    link = tmp_path / "link.py"
-    try:
-        link.symlink_to(tmp_path / "app.py")
-    except (OSError, NotImplementedError):
-        return
-    assert run_script(link) == expected
+
+
+def test_entry_point_in_a_started_script(tmp_path):
+    write_entry_point_scripts(tmp_path)
+    assert run_script(tmp_path / "app.py") == ENTRY_POINT
+    # a relative argv[0] resolves to the same file
+    assert run_script("app.py", cwd=tmp_path) == ENTRY_POINT
+
+
+def test_entry_point_in_a_script_started_through_a_link(tmp_path, symlinks):
+    write_entry_point_scripts(tmp_path)
+    (tmp_path / "link.py").symlink_to(tmp_path / "app.py")
+    assert run_script(tmp_path / "link.py") == ENTRY_POINT
 
 
 def test_entry_point_without_main_file():

@@ -7,6 +7,10 @@ up per call (pathlib, inspect, shutil) are given Windows forms. The module's own
 slash rewriting, the TEMP climb, the level climbs, the separator count) then run on the values
 they meet on Windows. is_executable's "python.exe" suffix with Windows paths is in
 test_pathkit_surface.py.
+
+That simulation is for Linux. In the Windows interpreter the module meets the real ntpath and a
+Windows file system instead: the tests at the end of this file make the same cases there, on
+real files below the test's scratch directory.
 """
 
 import ntpath
@@ -71,8 +75,13 @@ class WindowsDisk:
             yield from self.walk(ntpath.join(top, d))
 
 
+ON_WINDOWS = os.name == "nt"
+
+
 @pytest.fixture
 def windows(monkeypatch):
+    if ON_WINDOWS:
+        pytest.skip("an in-memory Windows disk for Linux; here the real one is tested (the *_on_windows tests)")
     disk = WindowsDisk()
     for name in ("isabs", "join", "realpath", "normpath", "dirname", "basename", "abspath"):
         monkeypatch.setattr(os.path, name, getattr(ntpath, name))
@@ -282,3 +291,151 @@ def test_tree_of_a_drive_root(windows, capsys):
     windows.add(r"D:\x.txt", r"D:\sub\y.txt")
     t_pathkit.print_file_tree("D:\\")
     assert capsys.readouterr().out == "临时目录: D:\\\n\n/\n    x.txt\nsub/\n    y.txt\n"
+
+
+# --- the same rules in the Windows interpreter, on its real ntpath and file system -------------
+
+on_windows = pytest.mark.skipif(not ON_WINDOWS, reason="needs the Windows interpreter (its ntpath and file system)")
+
+
+@pytest.fixture
+def disk(tmp_path, monkeypatch):
+    """Real files below the scratch directory, named by Windows path; not a bundle unless a
+    test says so (TEMP unset), no sys.frozen."""
+    root = os.path.realpath(tmp_path)
+    monkeypatch.delenv("TEMP", raising=False)
+    monkeypatch.delattr(sys, "frozen", raising=False)
+
+    def make(*relative):
+        """A name ending in a backslash is a directory; the others are files. Returns the paths."""
+        paths = []
+        for rel in relative:
+            path = ntpath.join(root, rel)
+            os.makedirs(path if rel.endswith("\\") else ntpath.dirname(path), exist_ok=True)
+            if not rel.endswith("\\"):
+                open(path, "w").close()
+            paths.append(path.rstrip("\\"))
+        return paths
+
+    make.root = root
+    make.drive = ntpath.splitdrive(root)[0] + "\\"
+    return make
+
+
+@on_windows
+@pytest.mark.parametrize("argv0, temp, expected", [
+    (r"MyApp\app.exe", r"Temp", r"MyApp\app.exe"),
+    (r"MyApp\bin\..\.\app.exe", r"Temp", r"MyApp\app.exe"),
+    # a bundle unpacked below TEMP, at any depth, gives TEMP itself, without the trailing separator
+    (r"Temp\_MEI84122\app.exe", r"Temp", r"Temp"),
+    (r"Temp\onefile_1234\a\b\app.exe", "Temp\\", r"Temp"),
+    # plain text test: a TEMP that differs in letter case or in slashes does not match
+    (r"Temp\_MEI84122\app.exe", "TEMP-UPPER", r"Temp\_MEI84122\app.exe"),
+    (r"Temp\_MEI84122\app.exe", "TEMP-SLASHES", r"Temp\_MEI84122\app.exe"),
+    # TEMP at the drive root, or the bare drive, matches every path on that drive
+    (r"MyApp\app.exe", "DRIVE", "DRIVE"),
+    (r"MyApp\app.exe", "BARE-DRIVE", "DRIVE"),
+])
+def test_exe_path_on_windows(disk, monkeypatch, argv0, temp, expected):
+    [made] = disk(ntpath.normpath(argv0))
+    spelled = {"DRIVE": disk.drive, "BARE-DRIVE": disk.drive.rstrip("\\"),
+               "TEMP-UPPER": ntpath.join(disk.root, "Temp").upper(),
+               "TEMP-SLASHES": ntpath.join(disk.root, "Temp").replace("\\", "/")}
+    monkeypatch.setenv("TEMP", spelled.get(temp) or ntpath.join(disk.root, temp))
+    monkeypatch.setattr(sys, "argv", [ntpath.join(disk.root, argv0)])
+    assert os.path.isfile(made)
+    assert t_pathkit.get_real_exe_dir() == (disk.drive if expected == "DRIVE" else ntpath.join(disk.root, expected))
+
+
+@on_windows
+def test_exe_path_missing_on_windows(disk, monkeypatch):
+    monkeypatch.setattr(sys, "argv", [ntpath.join(disk.root, r"MyApp\.\app.exe")])
+    with pytest.raises(RuntimeError) as info:
+        t_pathkit.get_real_exe_dir()
+    assert str(info.value) == "无法定位 .exe 真实路径: " + ntpath.join(disk.root, r"MyApp\app.exe")
+
+
+@on_windows
+@pytest.mark.parametrize("layer, expected", [(0, r"MyApp"), (1, ""), (40, "DRIVE")])
+def test_packaged_branch_climbs_to_the_drive_root_on_windows(disk, monkeypatch, layer, expected):
+    [app] = disk(r"MyApp\app.exe")
+    monkeypatch.setattr(sys, "argv", [app])
+    want = disk.drive if expected == "DRIVE" else ntpath.normpath(ntpath.join(disk.root, expected))
+    assert t_pathkit.getProjectPath(layer) == want
+
+
+@on_windows
+def test_packaged_bundle_below_temp_on_windows(disk, monkeypatch):
+    [app] = disk(r"AppData\Local\Temp\_MEI84122\app.exe")
+    monkeypatch.setenv("TEMP", ntpath.join(disk.root, r"AppData\Local\Temp"))
+    monkeypatch.setattr(sys, "argv", [app])
+    assert t_pathkit.getProjectPath(0) == ntpath.join(disk.root, r"AppData\Local")
+
+
+@on_windows
+@pytest.mark.parametrize("tree, auto, expected", [
+    ([r"proj\pyproject.toml"], Auto_Mode.normal, r"proj"),
+    ([r"proj\.idea" + "\\"], Auto_Mode.high, r"proj"),
+    ([r"proj\pyproject.toml"], Auto_Mode.disable, r"proj\src"),
+])
+def test_source_branch_on_windows(disk, monkeypatch, tree, auto, expected):
+    [main_file, *_] = disk(r"proj\src\main.py", *tree)
+    monkeypatch.setattr(t_pathkit, "is_nuitka_packaged", lambda: False)
+    main = types.ModuleType("__main__")
+    main.__file__ = main_file
+    monkeypatch.setitem(sys.modules, "__main__", main)
+    assert t_pathkit.getProjectPath(0, auto) == ntpath.join(disk.root, expected)
+
+
+@on_windows
+@pytest.mark.parametrize("relative, expected", [
+    ("", r"_MEI84122"),
+    (r"assets\logo.png", r"_MEI84122\assets\logo.png"),
+    ("assets/logo.png", r"_MEI84122\assets\logo.png"),
+    (r"..\shared\x.dll", r"shared\x.dll"),
+])
+def test_resource_in_a_windows_bundle_on_windows(disk, monkeypatch, relative, expected):
+    monkeypatch.setattr(sys, "frozen", True, raising=False)
+    monkeypatch.setattr(sys, "_MEIPASS", ntpath.join(disk.root, "_MEI84122"), raising=False)
+    assert t_pathkit.get_temp_path(relative) == ntpath.join(disk.root, expected)
+    other_drive = "Q:\\" if disk.drive.upper() != "Q:\\" else "R:\\"
+    assert t_pathkit.get_temp_path(other_drive + r"data\x.bin") == other_drive + r"data\x.bin"
+
+
+@on_windows
+def test_copy_with_windows_paths_on_windows(disk):
+    [src] = disk(r"data\src\a.txt")
+    src_dir = ntpath.dirname(src)
+    slashed = disk.root.replace("\\", "/")
+    assert t_pathkit.copy_file_to(src_dir, ntpath.join(disk.root, r"out\new"), file_name="a.txt") is None
+    assert os.path.isfile(ntpath.join(disk.root, r"out\new\a.txt"))
+    mixed = disk.root + r"\data/src\a.txt"
+    assert t_pathkit.copy_file_to(mixed, disk.root + "/out\\b.txt") is None
+    assert os.path.isfile(ntpath.join(disk.root, r"out\b.txt"))
+    for args, error, message in [
+        ((ntpath.join(disk.root, r"data\missing"), ntpath.join(disk.root, "out"), False, "a.txt"), ValueError,
+         f"Source must be a directory when file_name is provided: {slashed}/data/missing"),
+        ((src_dir, ntpath.join(disk.root, r"out\a.txt")), ValueError,
+         f"Source must be a file when file_name is None: {slashed}/data/src"),
+        ((ntpath.join(src_dir, "b.txt"), ntpath.join(disk.root, r"out\b.txt"), True), FileNotFoundError,
+         f"Source file not found: {slashed}/data/src/b.txt"),
+    ]:
+        with pytest.raises(error) as info:
+            t_pathkit.copy_file_to(*args)
+        assert str(info.value) == message
+
+
+@on_windows
+@pytest.mark.parametrize("spelling", ["as made", "slashes", "other case", "trailing backslash"])
+def test_tree_levels_count_windows_separators_on_windows(disk, capsys, spelling):
+    disk(r"top\a.txt", r"top\sub\b.txt", r"top\sub\inner\c.txt")
+    top = ntpath.join(disk.root, "top")
+    top = {"as made": top, "slashes": top.replace("\\", "/"), "other case": ntpath.join(disk.root, "TOP"),
+           "trailing backslash": top + "\\"}[spelling]
+    t_pathkit.print_file_tree(top)
+    if spelling == "trailing backslash":  # the top's name is empty, and it counts one level more
+        expected = "/\n    a.txt\nsub/\n    b.txt\n    inner/\n        c.txt\n"
+    else:
+        expected = (f"{ntpath.basename(top)}/\n    a.txt\n    sub/\n        b.txt\n        inner/\n"
+                    "            c.txt\n")
+    assert capsys.readouterr().out == f"临时目录: {top}\n\n" + expected

@@ -65,8 +65,6 @@ def run_example(code, tmp_path):
     if not directive:
         return subprocess.run([sys.executable, "-"], input=code, cwd=ROOT, env=env, capture_output=True,
                               text=True, encoding="utf-8", timeout=EXAMPLE_TIMEOUT), None
-    if sys.platform == "win32":
-        pytest.skip("the README shows these scripts' paths as POSIX paths")
     scratch = tmp_path / "scratch"
 
     def place(path):
@@ -102,7 +100,10 @@ def test_readme_example_runs_and_prints_what_the_readme_shows(tmp_path, no_proxy
         return
     got = proc.stdout
     if scratch:
-        got = got.replace(scratch, "")
+        # copy_file_to's messages name the scratch directory with slashes for backslashes
+        got = got.replace(scratch, "").replace(scratch.replace("\\", "/"), "")
+        if os.sep != "/":  # the README shows its scripts' paths as POSIX paths
+            got = got.replace(os.sep, "/")
     checker = doctest.OutputChecker()
     flags = doctest.ELLIPSIS
     assert checker.check_output(expected, got, flags), (

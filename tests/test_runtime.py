@@ -10,9 +10,11 @@ import enum
 import functools
 import gc
 import inspect
+import os
 import pickle
 import platform
 import sys
+import sysconfig
 import types
 import weakref
 
@@ -211,6 +213,14 @@ def surface(f):
     }
 
 
+def address(obj):
+    """An object's address as the interpreter's reprs write it (%p: "0x7f..." on Linux,
+    "0x00000000..." in capitals on Windows)."""
+    text = object.__repr__(obj)
+    assert text.endswith(">") and int(text[text.rindex(" at ") + 4:-1], 16) == id(obj)
+    return text[text.rindex(" at ") + 4:-1]
+
+
 @pytest.mark.parametrize("get", FUNCTIONS.values(), ids=FUNCTIONS.keys())
 def test_function_matches_its_twin(get):
     py, nat = get(twin), get(native)
@@ -218,8 +228,8 @@ def test_function_matches_its_twin(get):
     assert nat.__module__ == native.__name__ and py.__module__ == twin.__name__
     assert nat.__globals__ is vars(native)
     assert nat.__builtins__ is py.__builtins__
-    assert repr(nat) == f"<function {nat.__qualname__} at {id(nat):#x}>"
-    assert repr(py) == f"<function {py.__qualname__} at {id(py):#x}>"
+    assert repr(nat) == f"<function {nat.__qualname__} at {address(nat)}>"
+    assert repr(py) == f"<function {py.__qualname__} at {address(py)}>"
 
 
 class _Right:
@@ -537,7 +547,12 @@ def test_module_namespace_order_and_build_record():
     assert list(vars(native)) == imported + body
     assert native.enum is enum and native.__doc__ is None
     record = native.__compiled__
-    assert record.python == platform.python_version()
+    # the headers' version: this interpreter's where the modules were built with it (Linux), the
+    # cross-build's CPython 3.11 headers for Windows (scripts/windows-build.sh), same ABI
+    built = tuple(map(int, record.python.split(".")))
+    assert built[:2] == sys.version_info[:2] and built <= sys.version_info[:3]
+    if os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h")):
+        assert record.python == platform.python_version()
     assert isinstance(record.version, str) and record.compiler and record.build_type
     with pytest.raises(AttributeError):
         record.version = "9"
@@ -565,7 +580,7 @@ def test_global_is_read_at_call_time(mod, monkeypatch):
 def test_generator_is_lazy_and_shows_its_function(mod):
     g = mod.counter(3, 5)
     assert mod.started == []
-    assert repr(g) == f"<generator object counter at {id(g):#x}>"
+    assert repr(g) == f"<generator object counter at {address(g)}>"
     assert (g.__name__, g.__qualname__) == ("counter", "counter")
     assert isinstance(g, collections.abc.Generator) and iter(g) is g
     assert g.gi_code is mod.counter.__code__
@@ -965,16 +980,17 @@ def test_a_child_process_imports_the_build_under_test():
     assert out.stdout.split() == [t_srvprobe.__file__, t_pathkit.__file__, t_trace.__file__]
 
 
-def test_modules_import_from_a_path_that_is_not_utf8(tmp_path):
+def test_modules_import_from_a_path_that_is_not_utf8(tmp_path, undecodable_name):
     # Python imports from a directory whose name holds the byte 0xff (os.fsdecode gives a lone
-    # surrogate); code objects carry the file name object itself, as for a module written in Python.
+    # surrogate; on Windows the name holds the lone surrogate itself); code objects carry the file
+    # name object itself, as for a module written in Python.
     import os
     import shutil
     import subprocess
     import t_pathkit
     import t_srvprobe
     import t_trace
-    where = tmp_path / os.fsdecode(b"mods\xff")
+    where = tmp_path / undecodable_name
     where.mkdir()
     for module in (t_srvprobe, t_pathkit, t_trace, native):
         shutil.copy(module.__file__, where)

@@ -17,7 +17,6 @@ import time
 
 import pytest
 
-pytestmark = pytest.mark.skipif(sys.platform == "win32", reason="sends a POSIX SIGINT to a child process")
 
 SILENT = 1000
 WORKERS = 50
@@ -69,6 +68,9 @@ def read_line(proc, selector, deadline):
     return line.decode().strip()
 
 
+@pytest.mark.skipif(sys.platform == "win32", reason=(
+    "Windows has no signal to send to one process (a Ctrl-C event goes to a whole console): "
+    "the Windows test below delivers it as Windows' C runtime does"))
 def test_ctrl_c_ends_a_batch_query_promptly_and_joins_the_pool():
     proc = subprocess.Popen([sys.executable, "-c", CHILD], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             env=dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p)))
@@ -102,4 +104,60 @@ def test_ctrl_c_ends_a_batch_query_promptly_and_joins_the_pool():
     assert proc.returncode == -signal.SIGINT and "KeyboardInterrupt" in stderr, (proc.returncode, stderr)
     # the pool's worker threads were joined before the exception left query_servers
     assert int(threads_after) == threads_before, report
+    assert exit_after < EXIT_BOUND and float(in_call) < SIGNAL_DELAY + EXIT_BOUND, (exit_after, report)
+
+
+# On Windows a console's Ctrl-C reaches a process as its C runtime's SIGINT handler, called on a
+# thread of its own: the child does just that when the test tells it to (a line on its stdin).
+WINDOWS_CHILD = CHILD.replace('print("ready"', (
+    "def ctrl_c():\n"
+    "    sys.stdin.readline()\n"
+    "    signal.raise_signal(signal.SIGINT)\n"
+    "threading.Thread(target=ctrl_c, daemon=True).start()\n"
+    'print("ready"'), 1)
+STATUS_CONTROL_C_EXIT = 0xC000013A  # the exit status of a process ended by KeyboardInterrupt
+
+
+@pytest.mark.skipif(sys.platform != "win32", reason="Windows' form of Ctrl-C; POSIX sends SIGINT (the test above)")
+def test_ctrl_c_on_windows_ends_a_batch_query_promptly_and_joins_the_pool():
+    import queue
+    import threading
+
+    proc = subprocess.Popen([sys.executable, "-c", WINDOWS_CHILD], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE,
+                            env=dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p)))
+    lines = queue.Queue()
+    reader = threading.Thread(target=lambda: [lines.put(line.decode().strip()) for line in proc.stdout])
+    reader.start()
+    try:
+        ready = lines.get(timeout=READY_BOUND)
+        assert ready.startswith("ready"), ready
+        threads_before = int(ready.split()[1])
+        time.sleep(SIGNAL_DELAY)
+        assert proc.poll() is None, "the child ended before the Ctrl-C"
+        proc.stdin.write(b"\n")
+        proc.stdin.flush()
+        sent = time.monotonic()
+        try:
+            proc.wait(timeout=EXIT_BOUND)
+        except subprocess.TimeoutExpired:
+            pytest.fail(f"the child still ran {EXIT_BOUND:.0f} s after Ctrl-C (the whole batch takes about "
+                        f"{FULL_BATCH:.0f} s): queries not yet started were not cancelled")
+        exit_after = time.monotonic() - sent
+        reader.join(5)
+        report = lines.get(timeout=1) if not lines.empty() else None
+        stderr = proc.stderr.read().decode()
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        proc.wait(timeout=10)
+        reader.join(10)
+        for pipe in (proc.stdin, proc.stdout, proc.stderr):
+            pipe.close()
+
+    assert report is not None and report.startswith("interrupted"), (report, stderr)
+    _, in_call, threads_after = report.split()
+    assert proc.returncode == STATUS_CONTROL_C_EXIT and "KeyboardInterrupt" in stderr, (proc.returncode, stderr)
+    # the pool's worker threads were joined; the thread that delivered the Ctrl-C has ended
+    assert int(threads_after) == threads_before - 1, report
     assert exit_after < EXIT_BOUND and float(in_call) < SIGNAL_DELAY + EXIT_BOUND, (exit_after, report)

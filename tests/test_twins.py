@@ -516,7 +516,8 @@ def test_copy_file_to(tmp_path, args):
         rooted = [str(root) + "/" + a if isinstance(a, str) and a.startswith("copy") else a for a in args]
         result = outcome(module.copy_file_to, *rooted)
         if result[0] == "raise":
-            result = result[:2] + (result[2].replace(str(root), "<root>"),)
+            # the message names the path with slashes for backslashes
+            result = result[:2] + (result[2].replace(str(root).replace("\\", "/"), "<root>"),)
         files = sorted((str(p.relative_to(root)), p.read_text() if p.is_file() else None) for p in root.rglob("*"))
         return result, files
 

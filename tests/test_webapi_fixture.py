@@ -112,10 +112,12 @@ def test_delayed_reply_times_out_client_and_does_not_block_others(server):
 
 
 @pytest.mark.parametrize("close, same_connection", [(True, False), (False, True)])
-def test_connection_close_header_decides_reuse(monkeypatch, no_proxy, close, same_connection):
+def test_connection_close_header_decides_reuse(request, monkeypatch, no_proxy, close, same_connection):
     headers = {"Connection": "close"} if close else {}
     # The session is closed only after the server: stop() must hang up an
     # idle kept-alive connection rather than wait for the client.
+    if not close:
+        request.getfixturevalue("hang_up")
     with requests.Session() as session, WebApiServer() as srv:
         monkeypatch.setenv("REQUESTS_CA_BUNDLE", srv.ca_bundle)
         url = srv.server_list_url("K", "192.0.2.1", 27015)

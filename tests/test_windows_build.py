@@ -6,6 +6,7 @@ under build/win-cross/); CI runs the script before the test suite.
 """
 
 import importlib.util
+import os
 import pathlib
 import shutil
 import sys
@@ -38,6 +39,8 @@ def check():
 
 
 def built(path):
+    if os.name == "nt":
+        pytest.skip("checks the cross-built files with MinGW's objdump, on the build machine")
     if not path.exists():
         pytest.skip(f"no {path.relative_to(ROOT)}: run scripts/windows-build.sh for the cross-built files")
     if shutil.which(OBJDUMP) is None:
@@ -67,6 +70,21 @@ def test_wheel_is_tagged_and_recorded_for_win_amd64(check):
 ])
 def test_dll_rule(check, dll, allowed):
     assert check.allowed_dll(dll) is allowed
+
+
+# No C-runtime object crosses between the module's msvcrt.dll and the interpreter's Universal CRT.
+@pytest.mark.parametrize("dll, name, crosses", [
+    ("python311.dll", "PyErr_SetFromErrno", True), ("python311.dll", "PyErr_SetFromErrnoWithFilenameObject", True),
+    ("python311.dll", "PyObject_Print", True), ("python311.dll", "PyRun_SimpleFileExFlags", True),
+    ("python311.dll", "PyObject_AsFileDescriptor", True), ("python311.dll", "Py_DecodeLocale", True),
+    ("python311.dll", "_Py_fstat_noraise", True), ("python311.dll", "PyOS_setsig", True),
+    ("python311.dll", "PyErr_SetFromWindowsErr", False), ("python311.dll", "PyFile_WriteObject", False),
+    ("python311.dll", "PyMem_Free", False), ("python311.dll", "PyUnicode_FromFormat", False),
+    ("msvcrt.dll", "_fileno", True), ("msvcrt.dll", "_get_osfhandle", True), ("msvcrt.dll", "setlocale", True),
+    ("msvcrt.dll", "malloc", False), ("msvcrt.dll", "fwrite", False), ("msvcrt.dll", "_errno", False),
+])
+def test_crt_rule(check, dll, name, crosses):
+    assert bool(check.crt_problems({dll: [name]})) is crosses
 
 
 # The import library's .def file comes from these declarator shapes in the preprocessed headers.

@@ -193,4 +193,5 @@ def test_pathkit_calls_what_its_twin_calls(project, monkeypatch, capsys):
     # the copies differ only in their destination's name
     assert [repr(s).replace("copied-native", "copied-") for s in native] == \
            [repr(s).replace("copied-twin", "copied-") for s in twin]
-    assert {name for _, calls in native for name, *_ in calls} >= set(PATH_FUNCTIONS) - {"isabs"}
+    # (abspath is reached only through posixpath's realpath)
+    assert {name for _, calls in native for name, *_ in calls} >= set(PATH_FUNCTIONS) - {"abspath"}

@@ -405,18 +405,20 @@ def _replace_basename(mp, log):
     mp.setattr(os.path, "basename", _logged(log, "basename", os.path.basename))
 
 
+# os.path's own module: posixpath, or ntpath on Windows
+PATH_MODULE = sys.modules[os.path.__name__]
+
+
 def _replace_name_codes(mp, log):
-    mp.setattr(posixpath.basename, "__code__", (lambda p: "code").__code__)
-    mp.setattr(posixpath.isabs, "__code__", (lambda s: False).__code__)
-    mp.setattr(posixpath.normpath, "__code__", (lambda path: "code").__code__)
+    mp.setattr(PATH_MODULE.basename, "__code__", (lambda p: "code").__code__)
+    mp.setattr(PATH_MODULE.isabs, "__code__", (lambda s: False).__code__)
+    mp.setattr(PATH_MODULE.normpath, "__code__", (lambda path: "code").__code__)
 
 
 def _replace_get_sep_code(mp, log):
-    mp.setattr(posixpath._get_sep, "__code__", (lambda path: "p").__code__)
-
-
-# os.path's own module: posixpath, or ntpath on Windows
-PATH_MODULE = sys.modules[os.path.__name__]
+    # the separators' helper that the module's functions read: posixpath's, or ntpath's
+    helper = getattr(PATH_MODULE, "_get_sep", None) or PATH_MODULE._get_bothseps
+    mp.setattr(helper, "__code__", (lambda path: "p").__code__)
 
 
 def _rebind_os_of_posixpath(mp, log):
@@ -431,11 +433,11 @@ def _replace_os_fspath(mp, log):
 
 
 def _shadow_isinstance(mp, log):
-    mp.setattr(posixpath, "isinstance", lambda obj, cls: True, raising=False)
+    mp.setattr(PATH_MODULE, "isinstance", lambda obj, cls: True, raising=False)
 
 
 def _shadow_bytes(mp, log):
-    mp.setattr(posixpath, "bytes", str, raising=False)
+    mp.setattr(PATH_MODULE, "bytes", str, raising=False)
 
 
 def _replace_path_normpath(mp, log):
@@ -489,7 +491,7 @@ def test_path_names_follow_what_they_read(monkeypatch, tmp_path, change):
     ("os.path._path_normpath", "t.get_temp_path('x')"),  # posixpath's, or ntpath's on Windows
     ("os.lstat", "t.get_real_exe_dir()"),
     ("stat.S_ISLNK", "t.isEntryPoint()"),
-    ("posixpath._joinrealpath", "t.isEntryPoint()"),
+    ("os.path.realpath", "t.isEntryPoint()"),
 ])
 def test_a_name_missing_at_first_use(missing, call):
     # Before anything has been found to be the interpreter's own: a fresh process for each side
@@ -599,14 +601,14 @@ def test_resolved_paths_under_threads_that_change_what_they_read():
     _race_in_a_child(f"""
         sys.argv = [{A_FILE!r}]
         expected = os.path.realpath({A_FILE!r})
-        real_lstat, real_code = os.lstat, posixpath._joinrealpath.__code__
-        fake_code = eval("lambda path, rest, strict, seen: (%r, True)" % expected).__code__
+        real_lstat, real_code = os.lstat, os.path.realpath.__code__
+        fake_code = eval("lambda path, *, strict=False: %r" % expected).__code__
     """, """
         os.lstat = lambda p: real_lstat(p)
-        posixpath._joinrealpath.__code__ = fake_code
+        os.path.realpath.__code__ = fake_code
         t_pathkit.get_real_exe_dir()
         os.lstat = real_lstat
-        posixpath._joinrealpath.__code__ = real_code
+        os.path.realpath.__code__ = real_code
     """, "t_pathkit.get_real_exe_dir()", "(expected,)")
 
 

@@ -366,9 +366,8 @@ bool key_is(const SharedEntry& entry, PyObject* name) {
 // class Probe: pass; first = Probe(); first.a = x; first.b = y: the shared keys hold a and b in
 // that order, first's values x and y, in that insertion order. Then second = Probe() with b
 // written here: the interpreter reads it back, finds no a, and gives vars(second) as {"b": y}.
-bool layout_reads_as_assumed() {
-    Ref cls = check(PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "s(){}", "layout_probe"));
-    auto* tp = reinterpret_cast<PyTypeObject*>(cls.get());
+bool layout_reads_as_assumed(PyObject* cls) {
+    auto* tp = reinterpret_cast<PyTypeObject*>(cls);
     Ref a = str("a"), b = str("b"), x = check(PyList_New(0)), y = check(PyList_New(0));
     Ref first = call(cls), second = call(cls);
     check(PyObject_SetAttr(first, a, x));
@@ -399,7 +398,11 @@ void check_instance_layout() {
     if (checked) return;
     checked = true;
     try {
-        instance_layout_ok = layout_reads_as_assumed();
+        Ref cls = check(PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "s(){}", "layout_probe"));
+        instance_layout_ok = layout_reads_as_assumed(cls);
+        // A class is a cycle (its dict's descriptors and its MRO name it): broken here, as the
+        // collector would break it, so that the probe is gone now, not at the next collection.
+        PyType_Type.tp_clear(cls);
     } catch (const PyError&) {  // (memory, most likely: the general path is used)
         PyErr_Clear();
         instance_layout_ok = false;

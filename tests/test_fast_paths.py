@@ -136,3 +136,11 @@ def test_the_layout_is_checked_at_start_and_its_failure_means_the_general_path()
         "print('general')\n")
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert done.stdout.strip() == "general", done.stderr
+
+
+def test_the_layout_probe_leaves_nothing_behind():
+    code = ("import gc; gc.disable()\n"
+            "import t_trace, _t_rtcheck\n"
+            "print(sorted(c.__name__ for c in object.__subclasses__() if c.__name__ == 'layout_probe'))\n")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert done.stdout.strip() == "[]", done.stderr

@@ -68,6 +68,17 @@ def read_line(proc, selector, deadline):
     return line.decode().strip()
 
 
+def seconds_to_exit(proc, what):
+    """Seconds until the child ends, from now (just after `what` was delivered)."""
+    sent = time.monotonic()
+    try:
+        proc.wait(timeout=EXIT_BOUND)
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"the child still ran {EXIT_BOUND:.0f} s after {what} (the whole batch takes about "
+                    f"{FULL_BATCH:.0f} s): queries not yet started were not cancelled")
+    return time.monotonic() - sent
+
+
 @pytest.mark.skipif(sys.platform == "win32", reason=(
     "Windows has no signal to send to one process (a Ctrl-C event goes to a whole console): "
     "the Windows test below delivers it as Windows' C runtime does"))
@@ -83,13 +94,7 @@ def test_ctrl_c_ends_a_batch_query_promptly_and_joins_the_pool():
             time.sleep(SIGNAL_DELAY)
             assert proc.poll() is None, "the child ended before the signal"
             proc.send_signal(signal.SIGINT)
-            sent = time.monotonic()
-            try:
-                proc.wait(timeout=EXIT_BOUND)
-            except subprocess.TimeoutExpired:
-                pytest.fail(f"the child still ran {EXIT_BOUND:.0f} s after SIGINT (the whole batch takes about "
-                            f"{FULL_BATCH:.0f} s): queries not yet started were not cancelled")
-            exit_after = time.monotonic() - sent
+            exit_after = seconds_to_exit(proc, "SIGINT")
             report = read_line(proc, selector, time.monotonic() + 5.0)
         stderr = proc.stderr.read().decode()
     finally:
@@ -137,13 +142,7 @@ def test_ctrl_c_on_windows_ends_a_batch_query_promptly_and_joins_the_pool():
         assert proc.poll() is None, "the child ended before the Ctrl-C"
         proc.stdin.write(b"\n")
         proc.stdin.flush()
-        sent = time.monotonic()
-        try:
-            proc.wait(timeout=EXIT_BOUND)
-        except subprocess.TimeoutExpired:
-            pytest.fail(f"the child still ran {EXIT_BOUND:.0f} s after Ctrl-C (the whole batch takes about "
-                        f"{FULL_BATCH:.0f} s): queries not yet started were not cancelled")
-        exit_after = time.monotonic() - sent
+        exit_after = seconds_to_exit(proc, "Ctrl-C")
         reader.join(5)
         report = lines.get(timeout=1) if not lines.empty() else None
         stderr = proc.stderr.read().decode()

@@ -37,7 +37,8 @@ Ref tprint(rt::Function& fn, const tprint_args& a) {
         prefix = rt::concat({"{"_id, rt::format(filename), ", "_id, rt::format(class_name), ".class, Line "_id,
                              rt::format(line), "}: "_id});
     } else {
-        Ref base = rt::call_method(rt::module("os.path"_id), "basename"_id, {filename});
+        Ref path = rt::getattr(Ref(rt::module("os"_id)), "path"_id);  // the interpreter's own os, its path now
+        Ref base = rt::call_method(path, "basename"_id, {filename});
         Ref line = rt::getattr(info, "lineno"_id);
         prefix = rt::concat({"{"_id, rt::format(base), ", Line "_id, rt::format(line), "}: "_id});
     }

@@ -8,7 +8,7 @@ namespace pathkit {
 
 Ref sys_module() { return rt::module("sys"_id); }
 Ref os_module() { return rt::module("os"_id); }
-Ref os_path() { return rt::module("os.path"_id); }
+Ref os_path() { return rt::getattr(Ref(os_module()), "path"_id); }
 
 void raise_with_path(PyObject* type, const char* message, PyObject* path) {
     Ref text = rt::concat({Ref(rt::from_utf8(message)), rt::format(path)});
@@ -100,7 +100,7 @@ Ref isEntryPoint(rt::Function& fn) {
     }
     if (rt::equal(name, "__main__"_id) && rt::check(PySequence_Contains(caller_globals, "__file__"_id))) {
         Ref caller_file = path_call(path, "realpath"_id, Ref(rt::getitem(caller_globals, "__file__"_id)));
-        return rt::boolean(rt::equal(caller_file, main_script));
+        return rt::comparison(caller_file, main_script, Py_EQ);
     }
     return rt::boolean(false);
 }

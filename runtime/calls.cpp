@@ -165,10 +165,9 @@ bool truth_of(PyObject* obj) { return check(PyObject_IsTrue(obj)) != 0; }
 
 bool equal(PyObject* a, PyObject* b) { return compare(a, b, Py_EQ); }
 
-bool compare(PyObject* a, PyObject* b, int op) {
-    Ref result = check(PyObject_RichCompare(a, b, op));
-    return truth(result);
-}
+Ref comparison(PyObject* a, PyObject* b, int op) { return check(PyObject_RichCompare(a, b, op)); }
+
+bool compare(PyObject* a, PyObject* b, int op) { return truth(Ref(comparison(a, b, op))); }
 
 Ref getitem(PyObject* obj, PyObject* key) { return check(PyObject_GetItem(obj, key)); }
 

@@ -85,6 +85,7 @@ inline bool truth(PyObject* obj) {
 // and list.index are the places where identity answers first: PyObject_RichCompareBool).
 bool equal(PyObject* a, PyObject* b);
 bool compare(PyObject* a, PyObject* b, int op);  // bool(a <op> b)
+Ref comparison(PyObject* a, PyObject* b, int op);  // a <op> b, the value itself
 Ref getitem(PyObject* obj, PyObject* key);
 Ref getitem(PyObject* obj, Py_ssize_t index);
 template <class I, std::enable_if_t<std::is_integral_v<I>, int> = 0>

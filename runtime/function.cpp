@@ -291,24 +291,41 @@ int set_qualname(PyObject* self, PyObject* value, void*) {
     return set_text_attr(&as_function(self)->qualname, value, "__qualname__ must be set to a string object");
 }
 
-PyObject* get_defaults(PyObject* self, void*) { return or_none(as_function(self)->defaults); }
+// The audit events funcobject.c raises for the attributes that expose what a function runs:
+// object.__getattr__ on reading, object.__setattr__ on setting, object.__delattr__ on
+// deleting (None counts as deleting where it unsets).
+bool audit_get(PyObject* self, const char* name) { return PySys_Audit("object.__getattr__", "Os", self, name) == 0; }
+bool audit_set(PyObject* self, const char* name, PyObject* value) {
+    if (value) return PySys_Audit("object.__setattr__", "OsO", self, name, value) == 0;
+    return PySys_Audit("object.__delattr__", "Os", self, name) == 0;
+}
+
+PyObject* get_defaults(PyObject* self, void*) {
+    if (!audit_get(self, "__defaults__")) return nullptr;
+    return or_none(as_function(self)->defaults);
+}
 int set_defaults(PyObject* self, PyObject* value, void*) {
     if (value == Py_None) value = nullptr;
     if (value && !PyTuple_Check(value)) {
         PyErr_SetString(PyExc_TypeError, "__defaults__ must be set to a tuple object");
         return -1;
     }
+    if (!audit_set(self, "__defaults__", value)) return -1;
     Py_XSETREF(as_function(self)->defaults, Py_XNewRef(value));
     return 0;
 }
 
-PyObject* get_kwdefaults(PyObject* self, void*) { return or_none(as_function(self)->kwdefaults); }
+PyObject* get_kwdefaults(PyObject* self, void*) {
+    if (!audit_get(self, "__kwdefaults__")) return nullptr;
+    return or_none(as_function(self)->kwdefaults);
+}
 int set_kwdefaults(PyObject* self, PyObject* value, void*) {
     if (value == Py_None) value = nullptr;
     if (value && !PyDict_Check(value)) {
         PyErr_SetString(PyExc_TypeError, "__kwdefaults__ must be set to a dict object");
         return -1;
     }
+    if (!audit_set(self, "__kwdefaults__", value)) return -1;
     Py_XSETREF(as_function(self)->kwdefaults, Py_XNewRef(value));
     return 0;
 }
@@ -328,13 +345,17 @@ int set_annotations(PyObject* self, PyObject* value, void*) {
     return 0;
 }
 
-PyObject* get_code(PyObject* self, void*) { return Py_NewRef(as_function(self)->code); }
+PyObject* get_code(PyObject* self, void*) {
+    if (!audit_get(self, "__code__")) return nullptr;
+    return Py_NewRef(as_function(self)->code);
+}
 int set_code(PyObject* self, PyObject* value, void*) {
     Function* f = as_function(self);
     if (value == nullptr || !PyCode_Check(value)) {
         PyErr_SetString(PyExc_TypeError, "__code__ must be set to a code object");
         return -1;
     }
+    if (!audit_set(self, "__code__", value)) return -1;
     Py_ssize_t nfree = reinterpret_cast<PyCodeObject*>(value)->co_nfreevars;
     Py_ssize_t nclosure = f->closure ? PyTuple_GET_SIZE(f->closure) : 0;
     if (nclosure != nfree) {

@@ -45,9 +45,9 @@ Ref a2s_query_server(rt::Function& fn, const query_args& a) {
     // Retries: up to `retrytimes` more attempts; the line reports the first failure.
     Ref zero = rt::integer(0), one = rt::integer(1);
     Ref n = rt::getattr(a.self, "retrytimes"_id);
-    while (rt::check(PyObject_RichCompareBool(n, zero, Py_GE))) {
+    while (rt::compare(n, zero, Py_GE)) {
         n = rt::check(PyNumber_Subtract(n, one));
-        if (rt::check(PyObject_RichCompareBool(n, zero, Py_LT)))
+        if (rt::compare(n, zero, Py_LT))
             return response_line(a.server_address, ", Error: "_id, first_error);
         line = rt::try_except(
             {PyExc_BaseException}, [&] { return attempt(fn, a.self, a.server_address); },

@@ -20,10 +20,7 @@ void make_dirs(PyObject* os, PyObject* p) {
 }
 
 // p.replace("\\", "/")
-Ref forward_slashes(PyObject* p) {
-    if (PyUnicode_CheckExact(p)) return rt::check(PyUnicode_Replace(p, "\\"_id, "/"_id, -1));
-    return rt::call_method(p, "replace"_id, {"\\"_id, "/"_id});
-}
+Ref forward_slashes(PyObject* p) { return rt::replace(p, "\\"_id, "/"_id); }
 
 // def copy_file_to(becopyed_file_path: str, new_file_path: str, cover: bool = False, file_name: str = None):
 RT_ARGS(copy_file_to_args, becopyed_file_path, new_file_path, cover, file_name);

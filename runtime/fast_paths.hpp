@@ -18,6 +18,11 @@ struct FastPathCounts {
 };
 extern FastPathCounts fast_path_counts;
 
+class Ref;
+// {path: times taken} of this copy of the runtime (each module links its own), and
+// "instance_layout": 1 where instances are read in place in this process, 0 where not.
+Ref fast_path_table();
+
 #if defined(RT_COUNT_FAST_PATHS)
 #define RT_TAKEN(path) (++::rt::fast_path_counts.path)
 #else

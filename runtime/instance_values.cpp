@@ -6,6 +6,25 @@
 namespace rt {
 
 FastPathCounts fast_path_counts = {};
+
+Ref fast_path_table() {
+    const FastPathCounts& c = fast_path_counts;
+    Ref table = check(PyDict_New());
+    auto put = [&](const char* name, unsigned long long n) {
+        check(PyDict_SetItemString(table, name, Ref(check(PyLong_FromUnsignedLongLong(n)))));
+    };
+    put("instance_reads", c.instance_reads);
+    put("instance_writes", c.instance_writes);
+    put("namespace_hits", c.namespace_hits);
+    put("unbound_methods", c.unbound_methods);
+    put("module_attrs", c.module_attrs);
+    put("tuple_texts", c.tuple_texts);
+    put("str_methods", c.str_methods);
+    put("str_joins", c.str_joins);
+    put("plain_calls", c.plain_calls);
+    put("instance_layout", instance_layout_ok);
+    return table;
+}
 bool instance_layout_ok = false;
 
 #if RT_INSTANCE_VALUES

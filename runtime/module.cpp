@@ -27,14 +27,26 @@ const char* compiler_text() {
 #endif
 }
 
-// The record bound as __compiled__: a read-only struct sequence, like sys.version_info.
+// The record bound as __compiled__: a read-only struct sequence, like sys.version_info. The
+// test build's record also has, by name only, fast_paths(): how often this module's copy of the
+// runtime took each of its fast paths (fast_paths.hpp).
 PyStructSequence_Field buildinfo_fields[] = {
     {"version", "version of the package"},
     {"compiler", "compiler that built the module"},
     {"build_type", "CMake build type"},
     {"python", "Python version the module was built for"},
+#if defined(RT_COUNT_FAST_PATHS)
+    {"fast_paths", "how often this module took each of the runtime's fast paths (test build)"},
+#endif
     {nullptr, nullptr},
 };
+
+#if defined(RT_COUNT_FAST_PATHS)
+PyObject* counted_fast_paths(PyObject*, PyObject*) {
+    return guard([] { return fast_path_table(); });
+}
+PyMethodDef counted_fast_paths_def = {"fast_paths", counted_fast_paths, METH_NOARGS, nullptr};
+#endif
 
 Ref make_buildinfo(PyObject* module_name) {
     // The type keeps pointing at its name: give the name storage that lives with the process
@@ -56,6 +68,9 @@ Ref make_buildinfo(PyObject* module_name) {
     PyStructSequence_SetItem(record, 1, from_utf8(compiler_text()).release());
     PyStructSequence_SetItem(record, 2, from_utf8(RT_BUILD_TYPE).release());
     PyStructSequence_SetItem(record, 3, from_utf8(PY_VERSION).release());
+#if defined(RT_COUNT_FAST_PATHS)
+    PyStructSequence_SetItem(record, 4, check(PyCFunction_New(&counted_fast_paths_def, nullptr)).release());
+#endif
     return record;
 }
 

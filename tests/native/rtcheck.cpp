@@ -329,21 +329,7 @@ const rt::Def text_of_def = rt::def<text_of>("def text_of(obj):");
 const rt::Def starts_def = rt::def<starts>("def starts(obj, value):");
 
 // def fast_paths(): {path: times taken}
-Ref fast_paths(rt::Function&) {
-    const rt::FastPathCounts& c = rt::fast_path_counts;
-    Ref d = rt::check(PyDict_New());
-    auto put = [&](const char* name, unsigned long long n) {
-        rt::check(PyDict_SetItemString(d, name, Ref(rt::check(PyLong_FromUnsignedLongLong(n)))));
-    };
-    put("instance_reads", c.instance_reads);
-    put("instance_writes", c.instance_writes);
-    put("namespace_hits", c.namespace_hits);
-    put("unbound_methods", c.unbound_methods);
-    put("module_attrs", c.module_attrs);
-    put("tuple_texts", c.tuple_texts);
-    put("str_methods", c.str_methods);
-    return d;
-}
+Ref fast_paths(rt::Function&) { return rt::fast_path_table(); }
 const rt::Def fast_paths_def = rt::def<fast_paths>("def fast_paths():");
 
 // def instance_layout(use=None): whether instance values are read in place; use=False turns

@@ -244,7 +244,7 @@ void name_error(PyObject* name) {
 
 PyFrameObject* caller_frame() {
     PyFrameObject* frame = PyEval_GetFrame();
-    if (!frame && compat::python_code_runs()) {
+    if (!frame && PyEval_GetGlobals()) {  // a frame runs, and its object could not be made
         PyErr_NoMemory();
         throw PyError();
     }

@@ -16,6 +16,8 @@ struct Kw {
 };
 
 Ref call(PyObject* callable, std::initializer_list<PyObject*> args = {});
+// obj.name(*args), the arguments already evaluated: the interpreter's own method call, which
+// makes no bound method for a function found on the type.
 Ref call_method(PyObject* obj, PyObject* name, std::initializer_list<PyObject*> args = {});
 // callable(*args, **dict(zip(names, values))) with a keyword-names tuple made once per call site:
 // call_kw<"timeout", "encoding">(f, {a}, {t, e}) is f(a, timeout=t, encoding=e)
@@ -26,10 +28,11 @@ template <Text... S>
 Ref call_kw(PyObject* callable, std::initializer_list<PyObject*> args, std::initializer_list<PyObject*> values) {
     return call_with_names(callable, nullptr, args, values, kwnames<S...>());
 }
-// obj.name, to be called: Method m(obj, "name"_id); ...; m.call_kw<"k">({a}, {v}) is
-// obj.name(a, k=v), looked up where the expression looks it up. As the interpreter's
-// LOAD_METHOD, a function found on the type stays unbound beside obj (no bound method is made);
-// a plain module's attribute comes from its namespace, as getattr reads it.
+// obj.name, to be called later: Method m(obj, "name"_id); ...; m.call_kw<"k">({a}, {v}) is
+// obj.name(a, k=v) where the arguments are evaluated after the look-up, as the expression does.
+// As the interpreter's LOAD_METHOD, a function found on the type stays unbound beside obj (no
+// bound method is made; where the version lets us look it up so, compat.hpp); a plain module's
+// attribute comes from its namespace, as getattr reads it.
 class Method {
 public:
     Method(PyObject* obj, Id& name);
@@ -47,7 +50,8 @@ private:
 };
 // obj.name(*args) with an interned name: a plain module's attribute from its namespace.
 inline Ref call_method(PyObject* obj, Id& name, std::initializer_list<PyObject*> args = {}) {
-    return Method(obj, name)(args);
+    if (PyModule_CheckExact(obj)) return Method(obj, name)(args);
+    return call_method(obj, name.get(), args);
 }
 
 // obj.name. For a plain module, a name that is not a dunder is read from its namespace first:

@@ -58,14 +58,6 @@ void raise_error(PyObject* type, PyObject* message) {
     throw PyError();
 }
 
-Ref fetch_exception() {
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    if (tb && value) PyException_SetTraceback(value, tb);
-    Py_XDECREF(type);
-    Py_XDECREF(tb);
-    return Ref::steal(value);
-}
+Ref fetch_exception() { return Ref::steal(compat::take_raised()); }
 
 }  // namespace rt

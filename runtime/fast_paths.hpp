@@ -19,8 +19,9 @@ struct FastPathCounts {
 extern FastPathCounts fast_path_counts;
 
 class Ref;
-// {path: times taken} of this copy of the runtime (each module links its own), and
-// "instance_layout": 1 where instances are read in place in this process, 0 where not.
+// {path: times taken} of this copy of the runtime (each module links its own); and whether the
+// conditional paths are there: "instance_layout" 1 where instances are read in place in this
+// process, "method_lookup" 1 where the interpreter's version lets a method be looked up unbound.
 Ref fast_path_table();
 
 #if defined(RT_COUNT_FAST_PATHS)

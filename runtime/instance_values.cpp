@@ -23,6 +23,7 @@ Ref fast_path_table() {
     put("str_joins", c.str_joins);
     put("plain_calls", c.plain_calls);
     put("instance_layout", instance_layout_ok);
+    put("method_lookup", compat::kMethodLookup);
     return table;
 }
 bool instance_layout_ok = false;
@@ -57,10 +58,10 @@ const SharedKeys* shared_keys(PyTypeObject* tp) {
 // Is `name` an attribute of the class or a base? (find_name_in_mro; as _PyType_Lookup, an
 // error in a look-up counts as not found and is dropped, so this says yes then, to be safe.)
 bool on_mro(PyTypeObject* tp, PyObject* name) {
-    PyObject* mro = tp->tp_mro;
+    Ref mro = Ref::borrow(tp->tp_mro);
     if (!mro) return true;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
-        PyObject* d = compat::type_dict(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i)));
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro.get()); ++i) {
+        Ref d = Ref::steal(compat::type_dict(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro.get(), i))));
         if (!d) continue;
         if (PyDict_GetItemWithError(d, name)) return true;
         if (PyErr_Occurred()) {

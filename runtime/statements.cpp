@@ -51,8 +51,7 @@ void raise_from(PyObject* exc, PyObject* cause) {
 }
 
 void reraise(PyObject* exc) {
-    PyObject* type = Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc)));
-    PyErr_Restore(type, Py_NewRef(exc), PyException_GetTraceback(exc));
+    compat::set_raised(Py_NewRef(exc));
     throw PyError();
 }
 
@@ -60,10 +59,10 @@ namespace {
 // _PyObject_LookupSpecial with public API: the type's MRO, then the descriptor bound to obj.
 Ref lookup_special(PyObject* obj, PyObject* name) {
     PyTypeObject* type = Py_TYPE(obj);
-    PyObject* mro = type->tp_mro;
-    Py_ssize_t n = mro ? PyTuple_GET_SIZE(mro) : 0;
+    Ref mro = Ref::borrow(type->tp_mro);  // (a key's __eq__ run by a look-up may change the class)
+    Py_ssize_t n = mro ? PyTuple_GET_SIZE(mro.get()) : 0;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* base_dict = compat::type_dict(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i)));
+        Ref base_dict = Ref::steal(compat::type_dict(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro.get(), i))));
         PyObject* found = base_dict ? PyDict_GetItemWithError(base_dict, name) : nullptr;
         if (found) {
             Ref held = Ref::borrow(found);

@@ -32,8 +32,13 @@ class Reply:
         pass
 
 
+class Session:
+    def get(self, url, headers, verify, timeout):
+        return Reply()
+
+
 t_srvprobe.a2s = types.SimpleNamespace(info=lambda address, timeout, encoding: "SourceInfo(server_name='x')")
-client.session = types.SimpleNamespace(get=lambda url, headers, verify, timeout: Reply())
+client.session = Session()
 scratch = tempfile.mkdtemp()
 open(os.path.join(scratch, "a.txt"), "w").close()
 
@@ -79,6 +84,7 @@ with contextlib.redirect_stdout(io.StringIO()):
             before = counts()
             call()
             after = counts()
-            taken[name] = sorted(path for path in after if path != "instance_layout" and after[path] > before[path])
+            taken[name] = sorted(path for path in after if after[path] > before[path]
+                                 and path not in ("instance_layout", "method_lookup"))
         layout[module.__name__] = counts()["instance_layout"]
-print(json.dumps({"taken": taken, "layout": layout}))
+print(json.dumps({"taken": taken, "layout": layout, "method_lookup": counts()["method_lookup"]}))

@@ -103,6 +103,7 @@ def test_the_namespace_read_is_remembered_while_the_dict_is_unchanged(monkeypatc
 
 @pytest.mark.parametrize("obj, fast", [(Plain(), True), (WithGetattribute(), False)])
 def test_a_method_found_on_the_type_is_called_unbound(obj, fast):
+    fast = fast and rt.fast_paths()["method_lookup"]  # (a look-up the interpreter keeps to itself from 3.13)
     assert taken("unbound_methods", lambda: rt.call_get(obj)) == (5 if fast else 0, ["got"] * 5)
 
 
@@ -155,7 +156,8 @@ def test_the_layout_probe_leaves_nothing_behind():
 # count what their runtime takes, and tests/fast_path_host.py reports it for a second call of
 # each body: these are the paths each body's work goes through.
 
-INSTANCE_PATHS = {"instance_reads", "instance_writes"}
+INSTANCE_PATHS = {"instance_reads", "instance_writes"}  # where "instance_layout" is 1
+METHOD_PATHS = {"unbound_methods"}                      # where "method_lookup" is 1
 TAKEN_BY_BODY = {
     "server_info(...)": {"instance_writes", "plain_calls"},
     "str(record)": {"instance_reads", "plain_calls", "str_joins"},
@@ -163,18 +165,17 @@ TAKEN_BY_BODY = {
     "t_valveServerQuery(...)": {"instance_writes", "module_attrs", "namespace_hits", "plain_calls"},
     "resolve_domain_to_ip": {"module_attrs", "namespace_hits", "plain_calls", "str_methods"},
     "_a2s_query_server": {"instance_reads", "namespace_hits", "plain_calls", "tuple_texts"},
-    "_a2s_toServerInfoClass": {"instance_writes", "module_attrs", "namespace_hits", "plain_calls", "unbound_methods"},
+    "_a2s_toServerInfoClass": {"instance_writes", "module_attrs", "namespace_hits", "plain_calls"},
     "_steam_query_server": {"instance_reads", "module_attrs", "namespace_hits", "plain_calls", "tuple_texts",
                             "unbound_methods"},
-    "_steam_toServerInfoClass": {"instance_writes", "module_attrs", "namespace_hits", "plain_calls",
-                                 "unbound_methods"},
+    "_steam_toServerInfoClass": {"instance_writes", "module_attrs", "namespace_hits", "plain_calls"},
     "_batched": {"module_attrs", "namespace_hits"},
     "query_servers": {"instance_reads", "instance_writes", "module_attrs", "namespace_hits", "plain_calls",
-                      "tuple_texts", "unbound_methods"},
+                      "tuple_texts"},
     "isEntryPoint": {"module_attrs", "namespace_hits", "plain_calls"},
-    "get_real_exe_dir": {"module_attrs", "namespace_hits", "plain_calls", "unbound_methods"},
-    "get_temp_path": {"module_attrs", "namespace_hits", "plain_calls", "unbound_methods"},
-    "getProjectPath": {"module_attrs", "namespace_hits", "plain_calls", "unbound_methods"},
+    "get_real_exe_dir": {"module_attrs", "namespace_hits", "plain_calls"},
+    "get_temp_path": {"module_attrs", "namespace_hits", "plain_calls"},
+    "getProjectPath": {"module_attrs", "namespace_hits", "plain_calls"},
     "is_dir_exists": {"module_attrs", "namespace_hits", "plain_calls"},
     "is_file_exists": {"module_attrs", "namespace_hits", "plain_calls"},
     "copy_file_to": {"module_attrs", "namespace_hits", "plain_calls", "str_methods"},
@@ -204,4 +205,6 @@ def test_each_body_takes_its_fast_paths_in_its_own_module(module_paths, body):
     expected = TAKEN_BY_BODY[body]
     if not all(module_paths["layout"].values()):  # a process whose instances are read the general way
         expected = expected - INSTANCE_PATHS
+    if not module_paths["method_lookup"]:
+        expected = expected - METHOD_PATHS
     assert set(module_paths["taken"][body]) == expected

@@ -314,7 +314,7 @@ Ref value_or_none(rt::Function&, const obj_args& a) {
     Ref v = rt::find_attr(a.obj, "value"_id);
     return v ? std::move(v) : rt::none();
 }
-Ref call_get(rt::Function&, const obj_args& a) { return rt::call_method(a.obj, "get"_id); }
+Ref call_get(rt::Function&, const obj_args& a) { return rt::Method(a.obj, "get"_id)(); }
 Ref read_scale(rt::Function& fn) { return fn.global("SCALE"_id); }
 Ref read_sep(rt::Function&, const obj_args& a) { return rt::getattr(a.obj, "sep"_id); }
 Ref text_of(rt::Function&, const obj_args& a) { return rt::format(a.obj); }

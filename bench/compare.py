@@ -203,7 +203,8 @@ def os_path_in_memory(tree):
     while path not in parents:  # every directory from the script's up to the root
         parents[path] = os.path.dirname(path)
         path = parents[path]
-    files = frozenset({tree.src, tree.dst, tree.script, tree.project + "pyproject.toml"})  # join is +
+    files = {tree.src, tree.dst, tree.script, tree.project + "pyproject.toml"}  # join is +
+    files = frozenset(files | {f.replace("\\", "/") for f in files})  # as copy_file_to writes them
     dirs = frozenset(set(parents.values()) | {tree.top, tree.temp, tree.small})
     saved = {name: getattr(os.path, name) for name in IN_MEMORY}
     try:

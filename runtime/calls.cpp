@@ -210,7 +210,40 @@ void unpack(PyObject* item, Ref* out, int n) {
     if (PyErr_Occurred()) throw PyError();
 }
 
-// --- modules, globals and frames -------------------------------------------------------
+// --- namespaces, modules, globals and frames ---------------------------------------------
+
+bool dict_versions_ok = false;
+
+void check_dict_versions() {
+    static bool checked = false;
+    if (checked) return;
+    checked = true;
+    // {} -> {"a": 1} -> {"a": 2} -> {} and another dict given "a": five states, five versions;
+    // a read changes none
+    try {
+        Ref d = check(PyDict_New()), other = check(PyDict_New());
+        Ref key = from_utf8("a"), one = integer(1), two = integer(2);
+        uint64_t seen[5];
+        seen[0] = compat::dict_version(d);
+        check(PyDict_SetItem(d, key, one));
+        seen[1] = compat::dict_version(d);
+        check(PyDict_SetItem(d, key, two));
+        seen[2] = compat::dict_version(d);
+        PyObject* read = PyDict_GetItemWithError(d, key);
+        bool read_kept = read == two.get() && compat::dict_version(d) == seen[2];
+        check(PyDict_DelItem(d, key));
+        seen[3] = compat::dict_version(d);
+        check(PyDict_SetItem(other, key, one));
+        seen[4] = compat::dict_version(other);
+        bool distinct = read_kept;
+        for (int i = 0; i < 5; ++i)
+            for (int j = 0; j < i; ++j) distinct = distinct && seen[i] != seen[j];
+        dict_versions_ok = distinct;
+    } catch (const PyError&) {  // (memory, most likely: every look-up asks the dict)
+        PyErr_Clear();
+        dict_versions_ok = false;
+    }
+}
 
 Ref import_top(const char* dotted) {
     Ref name = from_utf8(dotted);

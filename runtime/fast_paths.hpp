@@ -21,7 +21,8 @@ extern FastPathCounts fast_path_counts;
 class Ref;
 // {path: times taken} of this copy of the runtime (each module links its own); and whether the
 // conditional paths are there: "instance_layout" 1 where instances are read in place in this
-// process, "method_lookup" 1 where the interpreter's version lets a method be looked up unbound.
+// process, "method_lookup" 1 where the interpreter's version lets a method be looked up unbound,
+// "dict_versions" 1 where namespace look-ups are remembered by the dicts' versions.
 Ref fast_path_table();
 
 #if defined(RT_COUNT_FAST_PATHS)

@@ -24,6 +24,7 @@ Ref fast_path_table() {
     put("plain_calls", c.plain_calls);
     put("instance_layout", instance_layout_ok);
     put("method_lookup", compat::kMethodLookup);
+    put("dict_versions", dict_versions_ok);
     return table;
 }
 bool instance_layout_ok = false;

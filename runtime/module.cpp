@@ -167,6 +167,7 @@ Ref ModuleBody::def(const Def& def) {
 int exec_module(PyObject* module, void (*body)(ModuleBody&)) {
     PyObject* r = guard([&] {
         ready_function_type();  // the generator type is made with the first generator
+        check_dict_versions();
         check_instance_layout();
         ModuleBody mb(module);
         body(mb);

@@ -83,7 +83,19 @@ private:
 
 // dict[name] for a namespace (module globals, builtins, a module's __dict__, sys.modules):
 // borrowed, NULL when absent; remembered while the dict is unchanged.
+//
+// The versions are relied on only once a probe has seen them behave so (check_dict_versions, when
+// the first module body runs): a new version for every change, none shared by two dicts, none
+// changed by a read. Where they do not, every look-up asks the dict.
+extern bool dict_versions_ok;
+void check_dict_versions();
+
 inline PyObject* namespace_get(PyObject* dict, Id& name) {
+    if (!dict_versions_ok) {
+        PyObject* value = PyDict_GetItemWithError(dict, name.get());
+        if (!value && PyErr_Occurred()) throw PyError();
+        return value;
+    }
     uint64_t version = compat::dict_version(dict);
     PyObject* value;
     if (name.known(version, value)) {

@@ -85,6 +85,7 @@ with contextlib.redirect_stdout(io.StringIO()):
             call()
             after = counts()
             taken[name] = sorted(path for path in after if after[path] > before[path]
-                                 and path not in ("instance_layout", "method_lookup"))
+                                 and path not in ("instance_layout", "method_lookup", "dict_versions"))
         layout[module.__name__] = counts()["instance_layout"]
-print(json.dumps({"taken": taken, "layout": layout, "method_lookup": counts()["method_lookup"]}))
+print(json.dumps({"taken": taken, "layout": layout, "method_lookup": counts()["method_lookup"],
+                  "dict_versions": counts()["dict_versions"]}))

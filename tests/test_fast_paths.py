@@ -96,6 +96,7 @@ def test_an_absent_attribute_is_answered_in_place_while_no_instance_gains_it():
 
 
 def test_the_namespace_read_is_remembered_while_the_dict_is_unchanged(monkeypatch):
+    assert rt.fast_paths()["dict_versions"] == 1  # the interpreters we build for keep them, as probed at start
     assert taken("namespace_hits", rt.read_scale) == (5, [10] * 5)
     monkeypatch.setattr(rt, "SCALE", 11)
     assert rt.read_scale() == 11
@@ -158,6 +159,7 @@ def test_the_layout_probe_leaves_nothing_behind():
 
 INSTANCE_PATHS = {"instance_reads", "instance_writes"}  # where "instance_layout" is 1
 METHOD_PATHS = {"unbound_methods"}                      # where "method_lookup" is 1
+NAMESPACE_PATHS = {"namespace_hits"}                    # where "dict_versions" is 1
 TAKEN_BY_BODY = {
     "server_info(...)": {"instance_writes", "plain_calls"},
     "str(record)": {"instance_reads", "plain_calls", "str_joins"},
@@ -207,4 +209,6 @@ def test_each_body_takes_its_fast_paths_in_its_own_module(module_paths, body):
         expected = expected - INSTANCE_PATHS
     if not module_paths["method_lookup"]:
         expected = expected - METHOD_PATHS
+    if not module_paths["dict_versions"]:
+        expected = expected - NAMESPACE_PATHS
     assert set(module_paths["taken"][body]) == expected

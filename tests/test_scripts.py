@@ -3,7 +3,7 @@ stopped by Ctrl-C while it makes .venv, and an externally managed interpreter (P
 PYTHON.
 
 Each test copies scripts/ into a temporary project with no .venv and runs the scripts there, with
-python3.11 on PATH being the interpreter this one was made from; a test makes one or two virtual
+python3.X on PATH (this interpreter's version) being the interpreter this one was made from; a test makes one or two virtual
 environments inside its temporary directory (a few seconds each) and installs nothing anywhere
 else.
 """
@@ -26,6 +26,7 @@ pytestmark = [
     pytest.mark.skipif(shutil.which("bash") is None, reason="no bash"),
 ]
 BASE = os.path.realpath(sys._base_executable)  # not a virtual environment's interpreter
+BASE_NAME = "python%d.%d" % sys.version_info[:2]  # the name the scripts look for it by
 # What the scripts do first: choose the interpreter. Prints it, and whether its pip runs.
 PROBE = 'source scripts/_python.sh && t_use_python && echo "PY=$PY" && "$PY" -m pip --version >/dev/null && echo "pip runs"'
 
@@ -37,7 +38,7 @@ def project(tmp_path):
     shutil.copytree(SCRIPTS, root / "scripts")
     bin_dir = tmp_path / "bin"
     bin_dir.mkdir()
-    (bin_dir / "python3.11").symlink_to(BASE)
+    (bin_dir / BASE_NAME).symlink_to(BASE)
     env = {k: v for k, v in os.environ.items()
            if k not in ("PYTHON", "VIRTUAL_ENV", "PYTHONPATH", "PYTHONHOME", "PYTHONMALLOC", "LD_PRELOAD")}
     env["PATH"] = f"{bin_dir}{os.pathsep}{env.get('PATH', '')}"
@@ -82,9 +83,10 @@ def test_ctrl_c_while_the_first_run_makes_the_venv_leaves_nothing_broken(project
     assert third.stderr == ""
 
 
-def externally_managed_interpreter(where):
-    """A copy of BASE whose standard-library folder holds EXTERNALLY-MANAGED: its executable beside a
-    folder of links to BASE's standard library, with an empty site-packages of its own."""
+def interpreter_copy(where, managed):
+    """A copy of BASE with a standard-library folder of its own that holds EXTERNALLY-MANAGED when
+    `managed`, and never otherwise (Debian's own interpreter, BASE there, holds one): its executable
+    beside a folder of links to BASE's standard library, with an empty site-packages of its own."""
     stdlib = Path(sysconfig.get_path("stdlib"))  # the base's, also from a virtual environment
     lib = where / "lib" / stdlib.name
     lib.mkdir(parents=True)
@@ -92,9 +94,10 @@ def externally_managed_interpreter(where):
         if entry.name not in ("site-packages", "dist-packages", "EXTERNALLY-MANAGED"):
             (lib / entry.name).symlink_to(entry)
     (lib / "site-packages").mkdir()
-    (lib / "EXTERNALLY-MANAGED").write_text("[externally-managed]\nError=made by tests/test_scripts.py\n")
+    if managed:
+        (lib / "EXTERNALLY-MANAGED").write_text("[externally-managed]\nError=made by tests/test_scripts.py\n")
     (where / "bin").mkdir()
-    python = where / "bin" / "python3.11"
+    python = where / "bin" / BASE_NAME
     shutil.copy2(BASE, python)
     found = subprocess.run([python, "-c", "import sys, sysconfig; print(sys.prefix, sysconfig.get_path('stdlib'))"],
                            capture_output=True, text=True)
@@ -105,7 +108,7 @@ def externally_managed_interpreter(where):
 
 def test_an_externally_managed_python_is_never_installed_into(project, tmp_path):
     root, env = project
-    python, lib = externally_managed_interpreter(tmp_path / "managed")
+    python, lib = interpreter_copy(tmp_path / "managed", managed=True)
     env = dict(env, PYTHON=str(python))
 
     first = probe(root, env)
@@ -121,6 +124,10 @@ def test_an_externally_managed_python_is_never_installed_into(project, tmp_path)
     assert again.returncode == 0 and f"PY={root}/.venv/bin/python" in again.stdout
     assert "creating" not in again.stderr
 
-    # an interpreter that is not externally managed is still used as it is
-    plain = probe(root, dict(env, PYTHON=BASE))
-    assert plain.returncode == 0 and f"PY={BASE}\n" in plain.stdout and "externally managed" not in plain.stderr
+    # an interpreter that is not externally managed is still used as it is (a copy: the base
+    # interpreter itself is externally managed where it is the system's, as Debian's is)
+    plain_python, _ = interpreter_copy(tmp_path / "plain", managed=False)
+    plain = subprocess.run(["bash", "-c", 'source scripts/_python.sh && t_use_python && echo "PY=$PY"'], cwd=root,
+                           env=dict(env, PYTHON=str(plain_python)), capture_output=True, text=True, timeout=180)
+    assert plain.returncode == 0 and f"PY={plain_python}\n" in plain.stdout, (plain.stdout, plain.stderr)
+    assert "externally managed" not in plain.stderr

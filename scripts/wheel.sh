@@ -14,8 +14,9 @@
 # the real wheel is made, the same build is extended with T_TEST_MODULE=ON and only that one
 # module is taken from the result, into the test directory; t_srvprobe, t_pathkit and t_trace
 # are imported from the installed wheel (checked before the tests run).
-# The environments are made from PYTHON, else python3.11, else python3 when it is 3.11: PYTHON is
-# only their base here, never installed into (test.sh and demo.sh install into a PYTHON that is not
+# The environments are made from PYTHON, else from the interpreter scripts/_python.sh searches
+# for (python3.11, then the newer versions the package admits, then python3): PYTHON is only their
+# base here, never installed into (test.sh and demo.sh install into a PYTHON that is not
 # externally managed; see scripts/_python.sh).
 set -euo pipefail
 source "$(dirname "$0")/_python.sh"

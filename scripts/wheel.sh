@@ -93,11 +93,11 @@ step "test-only module _t_rtcheck: the same build again, with T_TEST_MODULE=ON"
   exit 1
 }
 # What the tests read from the source tree: the tests, the stubs and the typed example (the stub
-# tests compare against them), the README (its examples are run), and pyproject.toml for pytest's
-# settings. No module is in here.
+# tests compare against them), the README and docs/ (their examples are run), and pyproject.toml
+# for pytest's settings. No module is in here.
 SRC="$WORK/src"
 mkdir "$SRC"
-tar -c --exclude=__pycache__ tests stubs examples pyproject.toml README.md | tar -x -C "$SRC"
+tar -c --exclude=__pycache__ tests stubs examples pyproject.toml README.md docs | tar -x -C "$SRC"
 "$TOOLS/python" - "$WORK"/rtcheck-wheel/*.whl "$SRC" <<'EOF'
 import sys, zipfile
 z = zipfile.ZipFile(sys.argv[1])

@@ -12,7 +12,7 @@ if ! command -v python3.11-dbg >/dev/null; then
   apt-get update -qq
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq python3.11-dbg libpython3.11-dbg >/dev/null
 fi
-t_pip_unless_importable "cmake, ninja" "cmake>=3.18" ninja
+t_build_tools cmake ninja
 PATH="$("$PY" -c 'import ninja; print(ninja.BIN_DIR)'):$PATH"
 cmake() { "$PY" -m cmake "$@"; }
 site=build/dbg-site

@@ -9,7 +9,8 @@
 set -euo pipefail
 source "$(dirname "$0")/_python.sh"
 t_use_python
-t_pip_unless_importable "cmake, ninja, pytest, trustme, requests, a2s" "cmake>=3.18" ninja pytest trustme requests python-a2s
+t_build_tools cmake ninja
+t_pip_unless_importable "pytest, trustme, requests, a2s" pytest trustme requests python-a2s
 PATH="$("$PY" -c 'import ninja; print(ninja.BIN_DIR)'):$PATH"
 "$PY" -m cmake -S . -B "$ROOT/build/asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DT_SANITIZE=ON -DT_TEST_MODULE=ON \
   -DPython_EXECUTABLE="$PY" >/dev/null

@@ -8,7 +8,9 @@ import sys
 
 import pytest
 
-import _t_rtcheck as rt
+from conftest import import_test_module
+
+rt = import_test_module()
 
 
 class Plain:

@@ -21,7 +21,9 @@ import weakref
 
 import pytest
 
-import _t_rtcheck as native
+from conftest import import_test_module
+
+native = import_test_module()
 
 # --- the twins --------------------------------------------------------------------------
 

@@ -188,8 +188,9 @@ INTERPRETER_OWN = [r"RuntimeError: can't allocate (read |write )?lock", r"Runtim
 
 # Crashes of the interpreter's own, seen in the innermost Python frame and confirmed in a native
 # backtrace: dictiter_new (Objects/dictobject.c) frees an untracked iterator when making the
-# items tuple of dict.items() fails, reached from a Python-level update() (requests' Session()).
-INTERPRETER_OWN_CRASHES = [r"SIGSEGV in <frozen _collections_abc>:\d+ update\b.*"]
+# items tuple of dict.items() fails, reached from a Python-level update() (requests' Session());
+# a SIGABRT where the interpreter checks that untracking (the sanitizer run's, in dictiter_dealloc).
+INTERPRETER_OWN_CRASHES = [r"SIG(SEGV|ABRT) in <frozen _collections_abc>:\d+ update\b.*"]
 
 
 def interpreter_own(text):

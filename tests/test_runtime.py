@@ -648,6 +648,8 @@ GENERATOR_SCENARIOS = {
 }
 
 
+# (the three-argument throw warns from 3.12 on, on both sides alike: the test below compares that)
+@pytest.mark.filterwarnings(r"ignore:the \(type, exc, tb\) signature of throw\(\) is deprecated:DeprecationWarning")
 @pytest.mark.parametrize("action", GENERATOR_SCENARIOS.values(), ids=GENERATOR_SCENARIOS.keys())
 def test_generator_protocol(action):
     py, nat = same(action)

@@ -176,9 +176,15 @@ bool layout_reads_as_assumed(PyObject* cls) {
 }  // namespace
 
 void check_instance_layout() {
+    // A place is learnt by the class's version tag, which is unique within one interpreter only
+    // (from 3.12 each numbers its classes from the same start): once a module runs in a second
+    // interpreter, no instance is read in place again in this process.
+    bool in_main = PyInterpreterState_Get() == PyInterpreterState_Main();
+    if (!in_main) instance_layout_ok = false;
     static bool checked = false;
     if (checked) return;
     checked = true;
+    if (!in_main) return;
     try {
         Ref cls = check(PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "s(){}", "layout_probe"));
         instance_layout_ok = layout_reads_as_assumed(cls);

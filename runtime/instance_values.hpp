@@ -17,7 +17,8 @@
 // differs between versions.
 //
 // Everything here runs with the GIL held, as the interpreter's own reads and writes of the values
-// do: the free-threaded build is refused (compat.hpp).
+// do: the free-threaded build is refused (compat.hpp). What is learnt is learnt in the main
+// interpreter, and only used while no other has run a module (check_instance_layout).
 #pragma once
 
 #include "calls.hpp"

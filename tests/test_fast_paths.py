@@ -194,6 +194,30 @@ def test_the_layout_is_checked_at_start_and_its_failure_means_the_general_path()
     assert done.stdout.strip() == "general", done.stderr
 
 
+def test_a_module_run_in_a_second_interpreter_turns_the_in_place_path_off():
+    # (from 3.12 each interpreter numbers its classes' version tags from the same start)
+    code = (
+        "import sys, _t_rtcheck as rt\n"
+        "try:\n"
+        "    import _interpreters as si; iid = si.create('legacy')\n"
+        "except ImportError:\n"
+        "    import _xxsubinterpreters as si; iid = si.create(isolated=False)\n"
+        "assert rt.instance_layout() is True\n"
+        "si.run_string(iid, f'import sys; sys.path[:0] = {sys.path!r}; import _t_rtcheck')\n"
+        "si.destroy(iid)\n"
+        "class P: pass\n"
+        "p = P(); p.value = 1\n"
+        "before = rt.fast_paths()\n"
+        "for i in range(5): rt.write_value(p, i); assert rt.read_value(p) == i\n"
+        "after = rt.fast_paths()\n"
+        "print(rt.instance_layout(), after['instance_reads'] - before['instance_reads'],"
+        " after['instance_writes'] - before['instance_writes'])\n")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    if "ModuleNotFoundError" in done.stderr:
+        pytest.skip("no module to make a second interpreter with in this build")
+    assert done.stdout.split() == ["False", "0", "0"], done.stderr
+
+
 def test_the_layout_probe_leaves_nothing_behind():
     code = ("import gc; gc.disable()\n"
             "import t_trace, _t_rtcheck\n"

@@ -41,9 +41,9 @@ namespace layout {
 #if RT_PY313
 // 3.13: inline, right after the object header, for classes flagged Py_TPFLAGS_INLINE_VALUES
 // whose instances are a bare header (tp_basicsize == sizeof(PyObject)): {capacity, size,
-// embedded, valid}, then values[capacity], then the insertion order (`size` bytes). The values
-// are the instance's own while `valid` is set and no dict was made for it (the dict pointer
-// sits at obj[-3]); `capacity` is the instance's own (later instances get less room).
+// embedded, valid}, then values[capacity], then the insertion order (its first `size` bytes).
+// The values are the instance's own while `valid` is set and no dict was made for it (the dict
+// pointer sits at obj[-3]); `capacity` is the instance's own (later instances get less room).
 struct Inline {
     uint8_t capacity;
     uint8_t size;
@@ -90,11 +90,11 @@ inline PyObject** values_of(PyObject* obj, short) noexcept {
     return reinterpret_cast<PyObject***>(obj)[-4];
 #endif
 }
-inline uint8_t* size_of(PyObject** values) noexcept { return reinterpret_cast<uint8_t*>(values) - 2; }
-inline unsigned order_size(PyObject** values) noexcept { return *size_of(values); }
-inline unsigned order_at(PyObject** values, unsigned i) noexcept { return size_of(values)[-1 - static_cast<int>(i)]; }
+inline uint8_t* count_of(PyObject** values) noexcept { return reinterpret_cast<uint8_t*>(values) - 2; }
+inline unsigned order_size(PyObject** values) noexcept { return *count_of(values); }
+inline unsigned order_at(PyObject** values, unsigned i) noexcept { return count_of(values)[-1 - static_cast<int>(i)]; }
 inline void add_to_order(PyObject** values, short index) noexcept {
-    uint8_t* size = size_of(values);
+    uint8_t* size = count_of(values);
     ++*size;
     size[-*size] = static_cast<uint8_t>(index);
 }

@@ -197,7 +197,8 @@ def test_the_layout_is_checked_at_start_and_its_failure_means_the_general_path()
 
 
 def test_a_module_run_in_a_second_interpreter_turns_the_in_place_path_off():
-    # (from 3.12 each interpreter numbers its classes' version tags from the same start)
+    # (from 3.12 each interpreter numbers its classes' version tags, and its dicts' versions, from
+    # the same start; a legacy subinterpreter imports any module)
     code = (
         "import sys, _t_rtcheck as rt\n"
         "try:\n"
@@ -213,11 +214,11 @@ def test_a_module_run_in_a_second_interpreter_turns_the_in_place_path_off():
         "for i in range(5): rt.write_value(p, i); assert rt.read_value(p) == i\n"
         "after = rt.fast_paths()\n"
         "print(rt.instance_layout(), after['instance_reads'] - before['instance_reads'],"
-        " after['instance_writes'] - before['instance_writes'])\n")
+        " after['instance_writes'] - before['instance_writes'], after['dict_versions'])\n")
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     if "ModuleNotFoundError" in done.stderr:
         pytest.skip("no module to make a second interpreter with in this build")
-    assert done.stdout.split() == ["False", "0", "0"], done.stderr
+    assert done.stdout.split() == ["False", "0", "0", "0"], done.stderr
 
 
 def test_the_layout_probe_leaves_nothing_behind():

@@ -145,13 +145,12 @@ inline void set_raised(PyObject* exc) noexcept {
 constexpr bool kTypeParams = RT_PY312;
 constexpr bool kThrowWarnsOfThreeArguments = RT_PY312;
 // 3.13: the compiler strips a docstring's indentation; a class body records __firstlineno__
-// (after __qualname__) and __static_attributes__ (last); an unexpected keyword's TypeError
-// suggests a close parameter name ("Did you mean ...?", from the interpreter's own
-// _suggestions module); a frame's f_locals writes through to the frame's variables (PEP 667).
+// (after __qualname__) and __static_attributes__ (last); a frame's f_locals writes through to
+// the frame's variables (PEP 667). (An unexpected keyword's TypeError, which from 3.13 suggests a
+// close parameter name, is the interpreter's own: function.cpp.)
 constexpr bool kCleanDocstrings = RT_PY313;
 constexpr bool kClassFirstLineNo = RT_PY313;
 constexpr bool kStaticAttributes = RT_PY313;
-constexpr bool kKeywordSuggestions = RT_PY313;
 constexpr bool kFrameLocalsWriteThrough = RT_PY313;
 
 // A frame's variable `name` (a new reference; NULL with NameError where it is unbound); only

@@ -74,24 +74,18 @@ Ref join_names(const std::vector<PyObject*>& names) {
     throw PyError();
 }
 
-// As the interpreter words it; from 3.13 with the closest parameter name that its own
-// suggestions module finds, where it finds one.
+// The interpreter words it: a function of its own with this definition's code object (the one
+// the binding follows), called with that keyword alone, raises the TypeError Python raises for
+// such a call on this version (from 3.13 with a "Did you mean" where a parameter name is close).
 [[noreturn]] void unexpected_keyword(Function* f, PyObject* key) {
-    Ref suggestion;
-    if (compat::kKeywordSuggestions) {
-        try {
-            Ref names = check(PyTuple_GetSlice(f->varnames, 0, f->argcount + f->kwonlycount));
-            Ref candidates = check(PySequence_List(names));
-            suggestion = call_method(Ref(module("_suggestions"_id)), "_generate_suggestions"_id, {candidates, key});
-        } catch (const PyError&) {  // (no suggestion, as where the interpreter's search fails)
-            PyErr_Clear();
-        }
-    }
-    if (suggestion && suggestion.get() != Py_None)
-        PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'. Did you mean '%S'?", f->qualname,
-                     key, suggestion.get());
-    else
-        PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", f->qualname, key);
+    Ref probe = check(PyFunction_NewWithQualName(definition_code(*f), f->globals, f->qualname));
+    if (f->closure) check(PyFunction_SetClosure(probe, f->closure));
+    Ref names = tuple({key});
+    PyObject* stack[] = {nullptr, Py_None};
+    Ref unexpected = Ref::steal(PyObject_Vectorcall(probe, stack + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, names));
+    if (!unexpected && PyErr_ExceptionMatches(PyExc_TypeError)) throw PyError();
+    if (!unexpected) throw PyError();  // (memory, most likely)
+    PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", f->qualname, key);
     throw PyError();
 }
 
@@ -617,6 +611,12 @@ Ref make_function(const Context& ctx, const Def& def, PyObject* qualname, std::i
     f->weakreflist = nullptr;
     PyObject_GC_Track(f);
     return Ref::steal(reinterpret_cast<PyObject*>(f));
+}
+
+PyObject* definition_code(const Function& fn) {
+    auto it = table->find(fn.def);
+    if (it == table->end()) raise_error(PyExc_SystemError, "function without a prepared definition");
+    return it->second.code;
 }
 
 PyObject* frame_code_of(const Function& fn) {

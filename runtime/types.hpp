@@ -14,5 +14,7 @@ void ready_generator_type();
 Ref make_generator(Function* func, PyObject* const* args, int nargs);
 // The code object of a generator's frame (gi_frame): named as its function, no locals.
 PyObject* frame_code_of(const Function& fn);
+// The code object the definition made (the binding follows it, whatever __code__ is now).
+PyObject* definition_code(const Function& fn);
 
 }  // namespace rt

@@ -345,6 +345,13 @@ BAD_CALLS = {
     "plain(1, 2, 3, 4, x=1)": lambda m: m.plain(1, 2, 3, 4, x=1),
     "plain(1, 2, 3, 4, q=1)": lambda m: m.plain(1, 2, 3, 4, q=1),
     "full(**{'a': 1, 'c': 2, 'zz': 3})": lambda m: m.full(**{"a": 1, "c": 2, "zz": 3}),
+    # a keyword close to a parameter's name (from 3.13 the text suggests it), in a closure and a
+    # generator too, and under a qualname set since (the text names the function by it)
+    "full(1, cc=1)": lambda m: m.full(1, cc=1),
+    "outer(1)(yy=1)": lambda m: m.outer(1)(yy=1),
+    "counter(1, stpo=2)": lambda m: m.counter(1, stpo=2),
+    "Box().get(1, defualt=2)": lambda m: m.Box().get(1, defualt=2),
+    "renamed outer(1)(yy=1)": lambda m: renamed(m.outer(1))(yy=1),
     # a generator function binds when called, not when first resumed
     "counter(1)": lambda m: m.counter(1),
     "outer(y=1)": lambda m: m.outer(y=1),
@@ -360,6 +367,11 @@ BAD_CALLS = {
     "Inner().where(1)": lambda m: m.Box.Inner().where(1),
     "Color.RED.describe(x=1)": lambda m: m.Color.RED.describe(x=1),
 }
+
+
+def renamed(f):
+    f.__qualname__ = "renamed"
+    return f
 
 
 @pytest.mark.parametrize("action", BAD_CALLS.values(), ids=BAD_CALLS.keys())

@@ -1,6 +1,6 @@
 """Every public callable of the three modules beside its Python twin (tests/twins), in one run.
 
-    python bench/compare.py [--rounds 21] [--quick] [--only PATTERN] [--callgrind] [--pacing]
+    python bench/compare.py [--rounds 21] [--quick] [--only PATTERN] [--callgrind] [--pacing] [--load]
 
 For each row, the native call and the twin's call are timed in turn (the order swapped every
 round), with the garbage collector off; a round times one loop of each side sized to about
@@ -12,7 +12,9 @@ over three fresh interpreters (--processes), one after another: where a process'
 happen to lie moves all its timings by a percent or two. The times shown are the medians of the
 rounds, in µs per call. The worst ratio is printed last. Both sides get the very same stand-ins (a2s, the Web API session, the instant
 query method) and the same inputs; nothing is sent over the network, and name resolution only
-sees 127.0.0.1.
+sees 127.0.0.1. The rows "os.path in memory: ..." make the same t_pathkit calls with os.path's
+helpers answered by builtins (os_path_in_memory), which leaves the functions' own work. Under
+the tprint rows, the floor both share: print() and inspect.getframeinfo() timed alone.
 
 Imports: "cold" starts a fresh interpreter for `import <module>`, sides alternated, and times
 the import statement inside it; each side's PYTHONPATH starts with one directory holding a
@@ -24,7 +26,10 @@ places for every module they import. "warm" executes a fresh module object from 
 per side runs each row N and then 3N times between markers, and the difference gives the count
 for 2N calls, free of set-up and start-up. Cold imports are counted as whole processes less a
 bare interpreter. --pacing runs the query_servers pacing check of bench_batch.py (200 local A2S
-servers answering after 50 ms; wall time against the pacing floor), for both sides.
+servers answering after 50 ms; wall time against the pacing floor), for both sides. --load runs
+query_servers under load for both sides (see load(): a fleet of --load-servers servers, 30 %
+silent, 10 % garbage, 10 % late; pacing of four settings against their floor, then memory over
+ten batches).
 """
 
 import argparse
@@ -33,8 +38,10 @@ import contextlib
 import dataclasses
 import gc
 import importlib.util
+import inspect
 import json
 import math
+import operator
 import os
 import re
 import shutil
@@ -44,6 +51,7 @@ import sys
 import tempfile
 import time
 import timeit
+import tracemalloc
 import types
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -140,6 +148,13 @@ class Caller:
     def detailed(self, tprint):
         tprint("value", 42, isp_details=True)
 
+    # what both tprints are built on, alone
+    def print_alone(self):
+        print("{compare.py, Line 1}: ", "value", 42)
+
+    def frame_info_alone(self):
+        inspect.getframeinfo(sys._getframe())
+
 
 class Tree:
     """A temporary tree: a project with markers and a main script four levels below it, a temp
@@ -171,6 +186,46 @@ class Tree:
 
     def remove(self):
         shutil.rmtree(self.top, ignore_errors=True)
+
+
+# What os_path_in_memory replaces, and the functions' calls reach.
+IN_MEMORY = ("exists", "isdir", "isfile", "realpath", "join", "dirname", "abspath", "normpath")
+
+
+@contextlib.contextmanager
+def os_path_in_memory(tree):
+    """os.path's helpers answered by builtins from what the tree holds: exists, isdir and isfile
+    from sets, join as concatenation, dirname from a table, realpath, abspath and normpath as
+    the identity. Both modules call the same os.path attributes, so what is left of a call is
+    the function's own work."""
+    parents = {}
+    path = tree.script
+    while path not in parents:  # every directory from the script's up to the root
+        parents[path] = os.path.dirname(path)
+        path = parents[path]
+    files = {tree.src, tree.dst, tree.script, tree.project + "pyproject.toml"}  # join is +
+    files = frozenset(files | {f.replace("\\", "/") for f in files})  # as copy_file_to writes them
+    dirs = frozenset(set(parents.values()) | {tree.top, tree.temp, tree.small})
+    saved = {name: getattr(os.path, name) for name in IN_MEMORY}
+    try:
+        os.path.exists = (files | dirs).__contains__
+        os.path.isfile = files.__contains__
+        os.path.isdir = dirs.__contains__
+        os.path.join = operator.add
+        os.path.dirname = parents.__getitem__
+        os.path.realpath = os.path.abspath = os.path.normpath = str
+        yield
+    finally:
+        for name, fn in saved.items():
+            setattr(os.path, name, fn)
+
+
+@contextlib.contextmanager
+def stacked(*contexts):
+    with contextlib.ExitStack() as stack:
+        for context in contexts:
+            stack.enter_context(context)
+        yield
 
 
 @contextlib.contextmanager
@@ -254,6 +309,9 @@ def build_rows(tree):
         batch_clients[side]._a2s_query_server = instant_query
     record_cls = {side: srv[side].t_valveServerQuery.server_info for side in SIDES}
     success = {side: record_cls[side](*RECORD_ARGS) for side in SIDES}
+    with_specmode = {side: record_cls[side](*RECORD_ARGS) for side in SIDES}
+    for side in SIDES:
+        with_specmode[side].specmode = False
     failure = {side: record_cls[side]("203.0.113.9", 27015) for side in SIDES}
     addresses = [("127.0.0.1", 27015 + i) for i in range(200)]
     caller = Caller()
@@ -261,8 +319,11 @@ def build_rows(tree):
     add("t_valveServerQuery(...), a real requests session", lambda s: lambda: srv[s].t_valveServerQuery(2.0, "utf-8", "K"))
     add("server_info(...), ten positional", lambda s: lambda: record_cls[s](*RECORD_ARGS))
     add("server_info(...), ten keywords", lambda s: lambda: record_cls[s](**RECORD_KWARGS))
+    add("server_info(8 positional, querystatus=True)", lambda s: lambda: record_cls[s](*RECORD_ARGS[:8], querystatus=True))
+    add("server_info(host, port)", lambda s: lambda: record_cls[s]("203.0.113.9", 27015))
     add("record.is_error()", lambda s: lambda: success[s].is_error())
     add("str(record), success", lambda s: lambda: str(success[s]))
+    add("str(record), success, specmode set", lambda s: lambda: str(with_specmode[s]))
     add("str(record), error record", lambda s: lambda: str(failure[s]))
     add("client._a2s_query_server(address), stand-in a2s",
         lambda s: lambda: clients[s]._a2s_query_server(ADDRESS))
@@ -294,6 +355,16 @@ def build_rows(tree):
     add("is_dir_exists(dir)", lambda s: lambda: kit[s].is_dir_exists(tree.project))
     add("is_file_exists(file)", lambda s: lambda: kit[s].is_file_exists(tree.src))
     add("print_file_tree(small tree)", lambda s: lambda: kit[s].print_file_tree(tree.small))
+    # the same calls with os.path answered from memory: the functions' own work
+    add("os.path in memory: getProjectPath(), source", lambda s: lambda: kit[s].getProjectPath(),
+        context=lambda s: stacked(source_branch(kit[s]), os_path_in_memory(tree)))
+    add("os.path in memory: getProjectPath(auto=disable)",
+        lambda s: lambda: kit[s].getProjectPath(auto=kit[s].Auto_Mode.disable),
+        context=lambda s: stacked(source_branch(kit[s]), os_path_in_memory(tree)))
+    add("os.path in memory: copy_file_to, cover=False", lambda s: lambda: kit[s].copy_file_to(tree.src, tree.dst),
+        context=lambda s: os_path_in_memory(tree))
+    add("os.path in memory: isEntryPoint()", lambda s: lambda: kit[s].isEntryPoint(),
+        context=lambda s: os_path_in_memory(tree))
 
     add("tprint, short prefix", lambda s: lambda: caller.short(trace[s].tprint))
     add("tprint, detailed prefix", lambda s: lambda: caller.detailed(trace[s].tprint))
@@ -576,6 +647,135 @@ def pacing(servers=200, delay=0.05):
                 print(f"  {side:<7} {label:<32} {wall:8.3f} {floor:8.3f} {wall / floor:6.3f} {answered:>5}/{servers}")
 
 
+def tprint_floor(rounds, target):
+    """µs per call of what both tprints are built on, each timed alone in the rows' environment:
+    print() of the same line, and inspect.getframeinfo() on the calling frame (medians)."""
+    caller = Caller()
+    tree = Tree()
+    try:
+        with environment(tree):
+            floors = []
+            for fn in (caller.print_alone, caller.frame_info_alone):
+                n = loop_size(fn, target)
+                timer = timeit.Timer(fn)
+                floors.append(statistics.median(timer.timeit(n) / n * 1e6 for _ in range(rounds)))
+            return floors
+    finally:
+        tree.remove()
+
+
+# --- load ---------------------------------------------------------------------------------
+
+# Server i of the load fleet is LOAD_KINDS[i % 10]: 30 % never answer, 10 % answer garbage, 10 %
+# answer three client time-outs late, the rest at once (with the challenge round).
+LOAD_KINDS = ("silent",) * 3 + ("garbage", "slow") + ("answer",) * 5
+LOAD_SETTINGS = [
+    ("group 200, workers 200, interval 0", {"group": 200, "max_workers": 200, "interval": 0}),
+    ("group 100, workers 100, interval 0.1", {"group": 100, "max_workers": 100, "interval": 0.1}),
+    ("group 50, workers 50, interval 0.05", {"group": 50, "max_workers": 50, "interval": 0.05}),
+    ("group 500, workers 500, interval 0", {"group": 500, "max_workers": 500, "interval": 0}),
+]
+
+
+def load_check(records, kinds):
+    """'ok', or what is wrong: lost or repeated addresses, misjudged servers."""
+    seen = {}
+    for r in records:
+        seen[r.server_ip, r.server_port] = seen.get((r.server_ip, r.server_port), 0) + 1
+    lost = sum(1 for a in kinds if a not in seen)
+    repeated = sum(1 for n in seen.values() if n > 1)
+    misjudged = sum(1 for r in records if r.is_error() == (kinds.get((r.server_ip, r.server_port)) == "answer"))
+    return f"LOST {lost} REPEATED {repeated} MISJUDGED {misjudged}" if lost or repeated or misjudged else "ok"
+
+
+def resident_bytes():
+    """The resident set size, where /proc tells it (Linux); None elsewhere."""
+    try:
+        with open("/proc/self/statm") as f:
+            return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+    except OSError:
+        return None
+
+
+def load(servers, timeout=0.2, batches=10):
+    """query_servers under load, for both sides. Pacing: with g = min(group, max_workers)
+    queries in flight, every group holds a server that never answers, so a group lasts at least
+    the client time-out T and the floor is ceil(N / g) * (T + interval); wall / floor shows what
+    the batch and a2s add (the last group needs no pause, so a little under 1 is possible).
+    Memory over repeated batches of the first setting: live blocks, traced bytes (tracemalloc)
+    and resident size after each batch and a full collection, relative to the first batch; the
+    traced peak during each. A leak shows as steady growth over many batches."""
+    from tests.fixtures.a2s_server import A2SFleet
+
+    fleet = A2SFleet()
+    kinds = {}
+    for i in range(servers):
+        kind = LOAD_KINDS[i % len(LOAD_KINDS)]
+        if kind == "answer":
+            endpoint = fleet.add(name=f"load-{i}", player_count=i % 64, max_players=64)
+        elif kind == "slow":
+            endpoint = fleet.add(name=f"load-{i}", delay=3 * timeout)
+        else:
+            endpoint = fleet.add(mode=kind)
+        kinds[endpoint.address] = kind
+    with fleet:
+        addresses = fleet.addresses
+        clients = {side: MODULES[side]["t_srvprobe"].t_valveServerQuery(timeout, "utf-8", "BENCH") for side in SIDES}
+        try:
+            print(f"load: query_servers over {servers} A2S servers on 127.0.0.1 (30 % silent, 10 % garbage, "
+                  f"10 % late, 50 % answering), client time-out {timeout * 1000:.0f} ms")
+            print(f"  {'side':<7} {'setting':<38} {'wall s':>7} {'floor s':>8} {'ratio':>6} {'answered':>9}  check")
+            for label, kwargs in LOAD_SETTINGS:
+                g = min(kwargs["group"], kwargs["max_workers"])
+                if any(all(kinds[a] not in ("silent", "slow") for a in addresses[i:i + g])
+                       for i in range(0, servers, g)):
+                    print(f"  {'':<7} {label:<38} skipped: a group without a time-out has a shorter critical path")
+                    continue
+                floor = math.ceil(servers / g) * (timeout + kwargs["interval"])
+                for side in SIDES:
+                    module = MODULES[side]["t_srvprobe"]
+                    started = time.perf_counter()
+                    records = clients[side].query_servers(addresses, module.query_type.A2S, **kwargs)
+                    wall = time.perf_counter() - started
+                    answered = sum(not r.is_error() for r in records)
+                    print(f"  {side:<7} {label:<38} {wall:7.3f} {floor:8.3f} {wall / floor:6.3f} "
+                          f"{answered:>5}/{servers}  {load_check(records, kinds)}")
+            label, kwargs = LOAD_SETTINGS[0]
+            print(f"memory: {batches} batches of {servers} servers, {label}; after each batch and a full collection,"
+                  f" change since batch 1")
+            print(f"  {'side':<7} {'batch':>5} {'wall s':>7} {'blocks':>8} {'traced B':>10} {'peak MB':>8} "
+                  f"{'RSS MB':>7}  check")
+            for side in SIDES:
+                module = MODULES[side]["t_srvprobe"]
+                tracemalloc.start()
+                first = None
+                try:
+                    for b in range(1, batches + 1):
+                        tracemalloc.reset_peak()
+                        started = time.perf_counter()
+                        records = clients[side].query_servers(addresses, module.query_type.A2S, **kwargs)
+                        wall = time.perf_counter() - started
+                        status = load_check(records, kinds)
+                        peak = tracemalloc.get_traced_memory()[1]
+                        del records
+                        gc.collect()
+                        now = (sys.getallocatedblocks(), tracemalloc.get_traced_memory()[0], resident_bytes() or 0)
+                        first = first or now
+                        blocks, traced, resident = (x - y for x, y in zip(now, first))
+                        rss = f"{resident / 1e6:>+7.2f}" if resident_bytes() is not None else f"{'n/a':>7}"
+                        print(f"  {side:<7} {b:>5} {wall:7.3f} {blocks:>+8} {traced:>+10} {peak / 1e6:8.2f} {rss}  "
+                              f"{status}")
+                finally:
+                    tracemalloc.stop()
+                if batches > 1:
+                    after_first = (batches - 1) * servers
+                    print(f"  {side:<7} per record after batch 1: {blocks / after_first:+.4f} blocks, "
+                          f"{traced / after_first:+.2f} traced bytes")
+        finally:
+            for client in clients.values():
+                client.session.close()
+
+
 # --- the command --------------------------------------------------------------------------
 
 def main(argv=None):
@@ -586,6 +786,10 @@ def main(argv=None):
     ap.add_argument("--callgrind", action="store_true", help="also count instructions per call with callgrind")
     ap.add_argument("--cold-runs", type=int, default=100, help="fresh interpreters per side and module (default 100)")
     ap.add_argument("--pacing", action="store_true", help="also run the query_servers pacing check")
+    ap.add_argument("--load", action="store_true",
+                    help="also run query_servers under load (a mixed fleet: pacing and memory over batches)")
+    ap.add_argument("--load-servers", type=int, default=1000, metavar="N",
+                    help="servers in the load fleet (default 1000; 200 with --quick)")
     ap.add_argument("--processes", type=int, default=3,
                     help="fresh interpreters the timing rounds are shared out over (default 3; 1: this one)")
     ap.add_argument("--driver", choices=SIDES, help=argparse.SUPPRESS)
@@ -648,9 +852,17 @@ def main(argv=None):
     if table:
         worst = max(table, key=lambda r: statistics.median(r[3]))
         print(f"worst ratio: {statistics.median(worst[3]):.2f}  {worst[0]}")
+    if any(name.startswith("tprint") for name, *_ in table):
+        print_alone, frame_info_alone = tprint_floor(rounds, target)
+        print(f"floor both tprints share: print() alone {print_alone:.3f} µs, "
+              f"inspect.getframeinfo() alone {frame_info_alone:.3f} µs")
     if args.pacing:
         print()
         pacing()
+    if args.load:
+        print()
+        quick_servers = 200 if args.quick and args.load_servers == 1000 else args.load_servers
+        load(quick_servers, batches=3 if args.quick else 10)
     return 0
 
 

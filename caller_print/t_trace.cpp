@@ -22,9 +22,7 @@ Ref caller_class_name(PyObject* frame) {
 }
 
 // def tprint(*args, isp_details=False, sep=" "):
-struct tprint_args {
-    PyObject *isp_details, *sep, *args;
-};
+RT_ARGS(tprint_args, isp_details, sep, args);
 Ref tprint(rt::Function& fn, const tprint_args& a) {
     bool detailed = rt::truth(a.isp_details);
     // With no frame of its own, the running Python frame is the caller's.
@@ -36,12 +34,13 @@ Ref tprint(rt::Function& fn, const tprint_args& a) {
     if (detailed) {
         Ref line = rt::getattr(info, "lineno"_id);
         Ref class_name = caller_class_name(frame);
-        prefix = rt::concat({"{"_id, rt::text(filename), ", "_id, rt::text(class_name), ".class, Line "_id,
-                             rt::text(line), "}: "_id});
+        prefix = rt::concat({"{"_id, rt::format(filename), ", "_id, rt::format(class_name), ".class, Line "_id,
+                             rt::format(line), "}: "_id});
     } else {
-        Ref base = rt::call_method(rt::module("os.path"_id), "basename"_id, {filename});
+        Ref path = rt::getattr(Ref(rt::module("os"_id)), "path"_id);  // the interpreter's own os, its path now
+        Ref base = rt::call_method(path, "basename"_id, {filename});
         Ref line = rt::getattr(info, "lineno"_id);
-        prefix = rt::concat({"{"_id, rt::text(base), ", Line "_id, rt::text(line), "}: "_id});
+        prefix = rt::concat({"{"_id, rt::format(base), ", Line "_id, rt::format(line), "}: "_id});
     }
 
     // print(prefix, *args, sep=sep)

@@ -32,12 +32,12 @@ Ref get_real_exe_dir(rt::Function& fn) {
     // An empty prefix would match every path: no TEMP means no temp rule.
     if (rt::truth(temp_dir) && rt::truth(rt::startswith(exe_path, temp_dir))) {
         Ref parent = rt::getattr(Ref(rt::call_attr(fn.global("pathlib"_id), "Path"_id, exe_path)), "parent"_id);
-        while (rt::truth(rt::startswith(Ref(rt::to_str(parent)), temp_dir))) {
+        while (rt::truth(rt::startswith(Ref(rt::str_of(parent)), temp_dir))) {
             Ref up = rt::getattr(parent, "parent"_id);
-            if (rt::equal(Ref(rt::to_str(up)), Ref(rt::to_str(parent)))) break;  // a root: its own parent
+            if (rt::equal(Ref(rt::str_of(up)), Ref(rt::str_of(parent)))) break;  // a root: its own parent
             parent = std::move(up);
         }
-        exe_path = rt::to_str(parent);
+        exe_path = rt::str_of(parent);
     }
     if (!rt::truth(path_call(path, "exists"_id, exe_path))) raise_with_path(PyExc_RuntimeError, kNoExePath, exe_path);
     return path_call(path, "normpath"_id, exe_path);
@@ -54,7 +54,7 @@ Ref caller_filename(rt::Function& fn) {
         return rt::getattr(Ref(rt::getitem(records, 1)), "filename"_id);
     }
     PyObject* frame = reinterpret_cast<PyObject*>(rt::caller_frame());
-    if (!frame) rt::raise(PyExc_IndexError, "list index out of range");  // stack() holds our own record only
+    if (!frame) rt::raise_error(PyExc_IndexError, "list index out of range");  // stack() holds our own record only
     PyObject* globals = PyFunction_GetGlobals(stack);
     PyObject* builtins = rt::builtins_of(globals);
     Ref filename = rt::call(rt::load_global(globals, builtins, "getsourcefile"_id), {frame});
@@ -65,7 +65,7 @@ Ref caller_filename(rt::Function& fn) {
 // str(pathlib.Path(p).parent.absolute())
 Ref absolute_parent(rt::Function& fn, PyObject* p) {
     Ref parent = rt::getattr(Ref(rt::call_attr(fn.global("pathlib"_id), "Path"_id, p)), "parent"_id);
-    return rt::to_str(Ref(rt::call_method(parent, "absolute"_id)));
+    return rt::str_of(Ref(rt::call_method(parent, "absolute"_id)));
 }
 
 // def get_temp_path(relative_path=""):
@@ -81,16 +81,14 @@ Ref absolute_parent(rt::Function& fn, PyObject* p) {
 //         return os.path.normpath(os.path.join(base_path, relative_path))
 //     except Exception as e:
 //         raise RuntimeError(f"Failed to determine resource path: {str(e)}") from e
-struct get_temp_path_args {
-    PyObject* relative_path;
-};
+RT_ARGS(get_temp_path_args, relative_path);
 Ref get_temp_path(rt::Function& fn, const get_temp_path_args& a) {
     return rt::try_except(
         {PyExc_Exception},
         [&] {
             Ref sys = sys_module();
             Ref base_path;
-            if (rt::truth(rt::getattr_or(sys, "frozen"_id, Py_False))) {
+            if (rt::truth(rt::getattr(sys, "frozen"_id, Py_False))) {
                 base_path = rt::getattr(sys, "_MEIPASS"_id);
             } else {
                 base_path = rt::try_except(
@@ -102,7 +100,7 @@ Ref get_temp_path(rt::Function& fn, const get_temp_path_args& a) {
             return path_call(path, "normpath"_id, Ref(rt::call_attr(path, "join"_id, base_path, a.relative_path)));
         },
         [&](PyObject* e) -> Ref {
-            Ref message = rt::concat({Ref(rt::str(kNoResourcePath)), Ref(rt::to_str(e))});
+            Ref message = rt::concat({Ref(rt::from_utf8(kNoResourcePath)), Ref(rt::str_of(e))});
             rt::raise_from(Ref(rt::call(PyExc_RuntimeError, {message})), e);
         });
 }

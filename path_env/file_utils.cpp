@@ -20,15 +20,10 @@ void make_dirs(PyObject* os, PyObject* p) {
 }
 
 // p.replace("\\", "/")
-Ref forward_slashes(PyObject* p) {
-    if (PyUnicode_CheckExact(p)) return rt::check(PyUnicode_Replace(p, "\\"_id, "/"_id, -1));
-    return rt::call_method(p, "replace"_id, {"\\"_id, "/"_id});
-}
+Ref forward_slashes(PyObject* p) { return rt::replace(p, "\\"_id, "/"_id); }
 
 // def copy_file_to(becopyed_file_path: str, new_file_path: str, cover: bool = False, file_name: str = None):
-struct copy_file_to_args {
-    PyObject *becopyed_file_path, *new_file_path, *cover, *file_name;
-};
+RT_ARGS(copy_file_to_args, becopyed_file_path, new_file_path, cover, file_name);
 Ref copy_file_to(rt::Function& fn, const copy_file_to_args& a) {
     Ref source_arg = forward_slashes(a.becopyed_file_path);
     Ref destination_arg = forward_slashes(a.new_file_path);
@@ -38,8 +33,8 @@ Ref copy_file_to(rt::Function& fn, const copy_file_to_args& a) {
     Ref src_path, dst_path;
     if (a.file_name != Py_None) {
         // f"{becopyed_file_path}/{file_name}", f"{new_file_path}/{file_name}"
-        src_path = rt::concat({Ref(rt::text(source_arg)), "/"_id, Ref(rt::text(a.file_name))});
-        dst_path = rt::concat({Ref(rt::text(destination_arg)), "/"_id, Ref(rt::text(a.file_name))});
+        src_path = rt::concat({Ref(rt::format(source_arg)), "/"_id, Ref(rt::format(a.file_name))});
+        dst_path = rt::concat({Ref(rt::format(destination_arg)), "/"_id, Ref(rt::format(a.file_name))});
         if (!holds(path, "isdir"_id, source_arg)) raise_with_path(PyExc_ValueError, kSourceNotDir, source_arg);
         make_dirs(os, destination_arg);
     } else {
@@ -71,13 +66,11 @@ void print_line(rt::Function& fn, PyObject* line) { Ref done = rt::call(fn.globa
 //         sub_indent = "    " * (level + 1)
 //         for f in files:
 //             print(f"{sub_indent}{f}")
-struct print_file_tree_args {
-    PyObject* path;
-};
+RT_ARGS(print_file_tree_args, path);
 Ref print_file_tree(rt::Function& fn, const print_file_tree_args& a) {
     Ref os = os_module();
     Ref path = os_path();
-    print_line(fn, Ref(rt::concat({"临时目录: "_id, Ref(rt::text(a.path)), "\n"_id})));
+    print_line(fn, Ref(rt::concat({"临时目录: "_id, Ref(rt::format(a.path)), "\n"_id})));
 
     Ref entries = rt::check(PyObject_GetIter(Ref(rt::call_attr(os, "walk"_id, a.path))));
     while (Ref entry = Ref::steal(PyIter_Next(entries))) {
@@ -86,16 +79,16 @@ Ref print_file_tree(rt::Function& fn, const print_file_tree_args& a) {
         PyObject* root = parts[0];
         PyObject* files = parts[2];
         // Levels are counted in the platform's separator, the one os.walk joins names with.
-        Ref relative = rt::replace(root, Ref(rt::to_str(a.path)), ""_id);
+        Ref relative = rt::replace(root, Ref(rt::str_of(a.path)), ""_id);
         Ref level = rt::count(relative, Ref(rt::getattr(os, "sep"_id)));
         Ref indent = rt::check(PyNumber_Multiply("    "_id, level));
         Ref base = path_call(path, "basename"_id, root);
-        print_line(fn, Ref(rt::concat({Ref(rt::text(indent)), Ref(rt::text(base)), "/"_id})));
+        print_line(fn, Ref(rt::concat({Ref(rt::format(indent)), Ref(rt::format(base)), "/"_id})));
 
         Ref sub_indent = rt::check(PyNumber_Multiply("    "_id, Ref(rt::check(PyNumber_Add(level, Ref(rt::integer(1)))))));
         Ref names = rt::check(PyObject_GetIter(files));
         while (Ref name = Ref::steal(PyIter_Next(names)))
-            print_line(fn, Ref(rt::concat({Ref(rt::text(sub_indent)), Ref(rt::text(name))})));
+            print_line(fn, Ref(rt::concat({Ref(rt::format(sub_indent)), Ref(rt::format(name))})));
         if (PyErr_Occurred()) throw rt::PyError();
     }
     if (PyErr_Occurred()) throw rt::PyError();
@@ -104,9 +97,7 @@ Ref print_file_tree(rt::Function& fn, const print_file_tree_args& a) {
 
 // def is_dir_exists(path: str) -> bool:
 //     return os.path.isdir(path)
-struct path_args {
-    PyObject* path;
-};
+RT_ARGS(path_args, path);
 Ref is_dir_exists(rt::Function&, const path_args& a) { return path_call(os_path(), "isdir"_id, a.path); }
 
 // def is_file_exists(path: str) -> bool:

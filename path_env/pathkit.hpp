@@ -12,8 +12,8 @@ namespace pathkit {
 using rt::Ref;
 using namespace rt::literals;
 
-// sys, os and os.path are the interpreter's own modules, reached directly: rebinding the
-// module attributes of the same names changes nothing.
+// sys and os are the interpreter's own modules, reached directly (rebinding the module
+// attributes of the same names changes nothing); os.path is os's attribute at the time.
 rt::Ref sys_module();
 rt::Ref os_module();
 rt::Ref os_path();

@@ -49,9 +49,7 @@ bool at_least(rt::Function& fn, rt::Id& member) {
 //                 if os.path.exists(parent_marker): continue
 //             return True
 //     return False
-struct is_project_dir_args {
-    PyObject* path;
-};
+RT_ARGS(is_project_dir_args, path);
 Ref is_project_dir(rt::Function& fn, const is_project_dir_args& a) {
     static rt::Id* const normal_markers[] = {&"pyproject.toml"_id, &".git"_id, &"requirements.txt"_id};
     static rt::Id* const high_markers[] = {&".idea"_id, &".venv"_id, &".vscode"_id};
@@ -87,7 +85,7 @@ Ref packaged_path(rt::Function& fn, PyObject* layer) {
 Ref source_path(rt::Function& fn, PyObject* layer, PyObject* mode) {
     Ref path = os_path();
     Ref main_module = rt::dict_get(Ref(rt::getattr(sys_module(), "modules"_id)), "__main__"_id);
-    if (!rt::hasattr(main_module, "__file__"_id)) rt::raise(PyExc_RuntimeError, kNoMainModule);
+    if (!rt::hasattr(main_module, "__file__"_id)) rt::raise_error(PyExc_RuntimeError, kNoMainModule);
     Ref main_file = rt::getattr(main_module, "__file__"_id);
     Ref project_path = rt::call_attr(path, "dirname"_id, Ref(path_call(path, "abspath"_id, main_file)));
 
@@ -105,11 +103,9 @@ Ref source_path(rt::Function& fn, PyObject* layer, PyObject* mode) {
 }
 
 // def getProjectPath(layer: int = 0, auto: Auto_Mode = Auto_Mode.highest) -> str:
-struct getProjectPath_args {
-    PyObject *layer, *auto_;
-};
+RT_ARGS(getProjectPath_args, layer, auto_);
 Ref getProjectPath(rt::Function& fn, const getProjectPath_args& a) {
-    if (rt::compare(a.layer, Ref(rt::integer(0)), Py_LT)) rt::raise(PyExc_ValueError, kNegativeLayer);
+    if (rt::compare(a.layer, Ref(rt::integer(0)), Py_LT)) rt::raise_error(PyExc_ValueError, kNegativeLayer);
     bool packaged = rt::truth(rt::call(fn.global("is_pyinstaller_packaged"_id))) ||
                     rt::truth(rt::call(fn.global("is_nuitka_packaged"_id)));
     return packaged ? packaged_path(fn, a.layer) : source_path(fn, a.layer, a.auto_);

@@ -8,11 +8,11 @@ namespace pathkit {
 
 Ref sys_module() { return rt::module("sys"_id); }
 Ref os_module() { return rt::module("os"_id); }
-Ref os_path() { return rt::module("os.path"_id); }
+Ref os_path() { return rt::getattr(Ref(os_module()), "path"_id); }
 
 void raise_with_path(PyObject* type, const char* message, PyObject* path) {
-    Ref text = rt::concat({Ref(rt::str(message)), rt::text(path)});
-    rt::raise(type, text);
+    Ref text = rt::concat({Ref(rt::from_utf8(message)), rt::format(path)});
+    rt::raise_error(type, text);
 }
 
 bool is_inspect_function(PyObject* candidate, const char* qualname) {
@@ -44,9 +44,9 @@ const rt::Def is_nuitka_packaged_def = rt::def<is_nuitka_packaged>("def is_nuitk
 //     return getattr(sys, "frozen", False) and hasattr(sys, "_MEIPASS")
 Ref is_pyinstaller_packaged(rt::Function&) {
     Ref sys = sys_module();
-    Ref frozen = rt::getattr_or(sys, "frozen"_id, Py_False);
+    Ref frozen = rt::getattr(sys, "frozen"_id, Py_False);
     if (!rt::truth(frozen)) return frozen;
-    return rt::boolean(rt::getattr_or(sys, "_MEIPASS"_id, nullptr).get() != nullptr);
+    return rt::boolean(rt::getattr(sys, "_MEIPASS"_id, nullptr).get() != nullptr);
 }
 const rt::Def is_pyinstaller_packaged_def =
     rt::def<is_pyinstaller_packaged>("def is_pyinstaller_packaged() -> bool:", "检测是否为PyInstaller打包环境");
@@ -100,7 +100,7 @@ Ref isEntryPoint(rt::Function& fn) {
     }
     if (rt::equal(name, "__main__"_id) && rt::check(PySequence_Contains(caller_globals, "__file__"_id))) {
         Ref caller_file = path_call(path, "realpath"_id, Ref(rt::getitem(caller_globals, "__file__"_id)));
-        return rt::boolean(rt::equal(caller_file, main_script));
+        return rt::comparison(caller_file, main_script, Py_EQ);
     }
     return rt::boolean(false);
 }

@@ -3,7 +3,7 @@
 // Argument binding follows initialize_locals() in CPython 3.11 (Python/ceval.c): the same
 // order of checks and the same TypeError texts, naming the function by its __qualname__.
 // Attributes follow Objects/funcobject.c: the same setters and the same messages.
-#include "rt.hpp"
+#include "def_line.hpp"
 #include "types.hpp"
 
 #include <structmember.h>
@@ -19,8 +19,6 @@
 
 namespace rt {
 namespace {
-
-constexpr int kMaxParams = 16;  // plenty for the modules; make_function refuses more
 
 Function* as_function(PyObject* o) { return reinterpret_cast<Function*>(o); }
 
@@ -69,7 +67,7 @@ Ref join_names(const std::vector<PyObject*>& names) {
         kwonly_sig = check(PyUnicode_FromFormat(" positional argument%s (and %zd keyword-only argument%s)",
                                                 given != 1 ? "s" : "", kwonly_given, kwonly_given != 1 ? "s" : ""));
     else
-        kwonly_sig = str("");
+        kwonly_sig = from_utf8("");
     PyErr_Format(PyExc_TypeError, "%U() takes %U positional argument%s but %zd%U %s given", f->qualname,
                  sig.get(), plural ? "s" : "", given, kwonly_sig.get(),
                  given == 1 && !kwonly_given ? "was" : "were");
@@ -194,7 +192,10 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
         RecursionGuard recursion;
         if (!kwnames && f->def->body && !f->kwonlycount && !f->varargs && nargs <= f->argcount) {
             // Exactly the positional arguments a plain function takes: nothing to bind.
-            if (nargs == f->argcount) return f->def->body(*f, args);
+            if (nargs == f->argcount) {
+                RT_TAKEN(plain_calls);
+                return f->def->body(*f, args);
+            }
             // Fewer, the rest from __defaults__ (held for the call, as bind_and_run does).
             Ref defaults = Ref::borrow(f->defaults);
             Py_ssize_t defcount = defaults ? PyTuple_GET_SIZE(defaults.get()) : 0;
@@ -203,6 +204,7 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
                 PyObject* slots[kMaxParams];
                 for (Py_ssize_t i = 0; i < nargs; ++i) slots[i] = args[i];
                 for (Py_ssize_t i = nargs; i < f->argcount; ++i) slots[i] = PyTuple_GET_ITEM(defaults.get(), i - first_default);
+                RT_TAKEN(plain_calls);
                 return f->def->body(*f, slots);
             }
         }
@@ -289,24 +291,41 @@ int set_qualname(PyObject* self, PyObject* value, void*) {
     return set_text_attr(&as_function(self)->qualname, value, "__qualname__ must be set to a string object");
 }
 
-PyObject* get_defaults(PyObject* self, void*) { return or_none(as_function(self)->defaults); }
+// The audit events funcobject.c raises for the attributes that expose what a function runs:
+// object.__getattr__ on reading, object.__setattr__ on setting, object.__delattr__ on
+// deleting (None counts as deleting where it unsets).
+bool audit_get(PyObject* self, const char* name) { return PySys_Audit("object.__getattr__", "Os", self, name) == 0; }
+bool audit_set(PyObject* self, const char* name, PyObject* value) {
+    if (value) return PySys_Audit("object.__setattr__", "OsO", self, name, value) == 0;
+    return PySys_Audit("object.__delattr__", "Os", self, name) == 0;
+}
+
+PyObject* get_defaults(PyObject* self, void*) {
+    if (!audit_get(self, "__defaults__")) return nullptr;
+    return or_none(as_function(self)->defaults);
+}
 int set_defaults(PyObject* self, PyObject* value, void*) {
     if (value == Py_None) value = nullptr;
     if (value && !PyTuple_Check(value)) {
         PyErr_SetString(PyExc_TypeError, "__defaults__ must be set to a tuple object");
         return -1;
     }
+    if (!audit_set(self, "__defaults__", value)) return -1;
     Py_XSETREF(as_function(self)->defaults, Py_XNewRef(value));
     return 0;
 }
 
-PyObject* get_kwdefaults(PyObject* self, void*) { return or_none(as_function(self)->kwdefaults); }
+PyObject* get_kwdefaults(PyObject* self, void*) {
+    if (!audit_get(self, "__kwdefaults__")) return nullptr;
+    return or_none(as_function(self)->kwdefaults);
+}
 int set_kwdefaults(PyObject* self, PyObject* value, void*) {
     if (value == Py_None) value = nullptr;
     if (value && !PyDict_Check(value)) {
         PyErr_SetString(PyExc_TypeError, "__kwdefaults__ must be set to a dict object");
         return -1;
     }
+    if (!audit_set(self, "__kwdefaults__", value)) return -1;
     Py_XSETREF(as_function(self)->kwdefaults, Py_XNewRef(value));
     return 0;
 }
@@ -326,13 +345,17 @@ int set_annotations(PyObject* self, PyObject* value, void*) {
     return 0;
 }
 
-PyObject* get_code(PyObject* self, void*) { return Py_NewRef(as_function(self)->code); }
+PyObject* get_code(PyObject* self, void*) {
+    if (!audit_get(self, "__code__")) return nullptr;
+    return Py_NewRef(as_function(self)->code);
+}
 int set_code(PyObject* self, PyObject* value, void*) {
     Function* f = as_function(self);
     if (value == nullptr || !PyCode_Check(value)) {
         PyErr_SetString(PyExc_TypeError, "__code__ must be set to a code object");
         return -1;
     }
+    if (!audit_set(self, "__code__", value)) return -1;
     Py_ssize_t nfree = reinterpret_cast<PyCodeObject*>(value)->co_nfreevars;
     Py_ssize_t nclosure = f->closure ? PyTuple_GET_SIZE(f->closure) : 0;
     if (nclosure != nfree) {
@@ -373,238 +396,6 @@ PyMethodDef function_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-// --- declarations: the def line ---------------------------------------------------------
-
-[[noreturn]] void bad_declaration(const Def& def, const std::string& why) {
-    PyErr_Format(PyExc_SystemError, "bad native function declaration \"%s\": %s", def.line, why.c_str());
-    throw PyError();
-}
-
-std::string strip(std::string_view s) {
-    size_t b = s.find_first_not_of(' '), e = s.find_last_not_of(' ');
-    return b == std::string_view::npos ? std::string() : std::string(s.substr(b, e - b + 1));
-}
-
-// Where `sep` first stands at or after `from` with no bracket or quote open (npos: nowhere).
-size_t find_top(std::string_view s, char sep, size_t from = 0) {
-    int depth = 0;
-    char quote = 0;
-    for (size_t i = from; i < s.size(); ++i) {
-        char c = s[i];
-        if (quote) {
-            if (c == quote) quote = 0;
-        } else if (c == '\'' || c == '"') {
-            quote = c;
-        } else if (c == '(' || c == '[') {
-            ++depth;
-        } else if (c == ')' || c == ']') {
-            --depth;
-        } else if (c == sep && depth == 0) {
-            return i;
-        }
-    }
-    return std::string_view::npos;
-}
-
-// The non-empty pieces between top-level `sep`s, stripped.
-std::vector<std::string> split_top(std::string_view s, char sep) {
-    std::vector<std::string> out;
-    for (size_t start = 0; start <= s.size();) {
-        size_t end = std::min(find_top(s, sep, start), s.size());
-        std::string item = strip(s.substr(start, end - start));
-        if (!item.empty()) out.push_back(item);
-        start = end + 1;
-    }
-    return out;
-}
-
-// `text` split once at the first top-level `sep`: (before, after); after is empty if none.
-std::pair<std::string, std::string> split_once(const std::string& text, char sep) {
-    size_t at = find_top(text, sep);
-    if (at == std::string::npos) return {text, std::string()};
-    return {strip(std::string_view(text).substr(0, at)), strip(std::string_view(text).substr(at + 1))};
-}
-
-struct Param {
-    std::string name, annotation, default_value;  // expressions; empty when absent
-};
-
-struct Signature {
-    std::string name;
-    std::vector<Param> positional, kwonly;
-    Param varargs;  // name empty: no *args
-    std::string returns;
-    std::vector<std::string> names;  // positional, keyword-only, *args: the order bodies read
-    int argcount = 0, kwonlycount = 0;
-    bool has_varargs = false;
-};
-
-// "def name(a: int, b=0, *args, k: str = 'x') -> str:" (the "def " and ":" may be left out)
-Signature parse_def_line(const Def& def) {
-    std::string_view line = def.line;
-    if (line.substr(0, 4) == "def ") line.remove_prefix(4);
-    while (!line.empty() && (line.back() == ':' || line.back() == ' ')) line.remove_suffix(1);
-    size_t open = line.find('('), close = line.rfind(')');
-    if (open == std::string_view::npos || close == std::string_view::npos || close < open)
-        bad_declaration(def, "expected name(parameters)");
-    Signature sig;
-    sig.name = strip(line.substr(0, open));
-    std::string_view rest = line.substr(close + 1);
-    size_t arrow = rest.find("->");
-    if (!strip(rest.substr(0, arrow == std::string_view::npos ? rest.size() : arrow)).empty())
-        bad_declaration(def, "unexpected text after the parameters");
-    if (arrow != std::string_view::npos) {
-        sig.returns = strip(rest.substr(arrow + 2));
-        if (sig.returns.empty()) bad_declaration(def, "-> without an annotation");
-    }
-    bool kwonly = false, seen_default = false;
-    for (const std::string& item : split_top(line.substr(open + 1, close - open - 1), ',')) {
-        if (item == "*") {
-            if (kwonly) bad_declaration(def, "two '*'");
-            kwonly = true;
-            continue;
-        }
-        if (item == "/" || item.substr(0, 2) == "**")
-            bad_declaration(def, "'" + item + "': only positional-or-keyword, *args and keyword-only parameters");
-        Param p;
-        auto [head, value] = split_once(item, '=');
-        auto [name, annotation] = split_once(head, ':');
-        if ((value.empty() && find_top(item, '=') != std::string::npos) ||
-            (annotation.empty() && find_top(head, ':') != std::string::npos))
-            bad_declaration(def, "'" + item + "': an empty default or annotation");
-        p.annotation = annotation;
-        p.default_value = value;
-        if (name[0] == '*') {
-            if (kwonly) bad_declaration(def, "two '*'");
-            if (!value.empty()) bad_declaration(def, "*args cannot have a default");
-            p.name = name.substr(1);
-            sig.varargs = p;
-            sig.has_varargs = kwonly = true;
-            continue;
-        }
-        p.name = name;
-        if (p.name.empty() || (p.name.find_first_of(" *()[]'\"") != std::string::npos))
-            bad_declaration(def, "bad parameter '" + item + "'");
-        if (kwonly) {
-            sig.kwonly.push_back(p);
-        } else {
-            // as the compiler: "non-default argument follows default argument"
-            if (seen_default && p.default_value.empty()) bad_declaration(def, "non-default argument follows default argument");
-            seen_default = seen_default || !p.default_value.empty();
-            sig.positional.push_back(p);
-        }
-    }
-    if (kwonly && !sig.has_varargs && sig.kwonly.empty()) bad_declaration(def, "named arguments must follow bare *");
-    for (const Param& p : sig.positional) sig.names.push_back(p.name);
-    for (const Param& p : sig.kwonly) sig.names.push_back(p.name);
-    if (sig.has_varargs) sig.names.push_back(sig.varargs.name);
-    for (size_t i = 0; i < sig.names.size(); ++i)
-        for (size_t j = 0; j < i; ++j)
-            if (sig.names[i] == sig.names[j]) bad_declaration(def, "duplicate argument '" + sig.names[i] + "'");
-    sig.argcount = static_cast<int>(sig.positional.size());
-    sig.kwonlycount = static_cast<int>(sig.kwonly.size());
-    if (sig.names.size() > kMaxParams) bad_declaration(def, "too many parameters");
-    if (def.nparams >= 0 && def.nparams != static_cast<int>(sig.names.size()))
-        bad_declaration(def, "the body reads " + std::to_string(def.nparams) + " arguments, the line declares " +
-                                 std::to_string(sig.names.size()));
-    if (!def.body == !def.step) bad_declaration(def, "needs exactly one of a body and a step");
-    return sig;
-}
-
-// --- declarations: the expressions of defaults and annotations ---------------------------------
-//
-// Evaluated where the def statement would evaluate them: a name in the class body being
-// executed, else the module namespace, else builtins. The forms: None, True, False, numbers,
-// quoted text without escapes, names, `x.attr` and `x[index]`.
-
-Ref lookup_name(const Context& ctx, const std::string& name) {
-    Ref key = check(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
-    if (ctx.locals) {
-        PyObject* v = PyObject_GetItem(ctx.locals, key);
-        if (v) return Ref::steal(v);
-        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw PyError();
-        PyErr_Clear();
-    }
-    return load_global(ctx.globals, ctx.builtins, key);
-}
-
-class Expression {
-public:
-    Expression(const Def& def, const Context& ctx, const std::string& text) : def_(def), ctx_(ctx), s_(text) {}
-
-    Ref evaluate() {
-        Ref v = primary();
-        if (i_ != s_.size()) fail();
-        return v;
-    }
-
-private:
-    [[noreturn]] void fail() { bad_declaration(def_, "cannot evaluate '" + s_ + "'"); }
-    static bool name_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
-
-    std::string word() {
-        size_t start = i_;
-        while (i_ < s_.size() && name_char(s_[i_])) ++i_;
-        if (start == i_) fail();
-        return s_.substr(start, i_ - start);
-    }
-
-    Ref atom() {
-        char c = s_[i_];
-        if (c == '\'' || c == '"') {
-            size_t end = s_.find(c, i_ + 1);
-            if (end == std::string::npos || s_.find('\\', i_) < end) fail();
-            Ref v = check(PyUnicode_FromStringAndSize(s_.data() + i_ + 1, static_cast<Py_ssize_t>(end - i_ - 1)));
-            i_ = end + 1;
-            return v;
-        }
-        if (std::isdigit(static_cast<unsigned char>(c)) || c == '-') {
-            size_t start = i_++;
-            while (i_ < s_.size() && (name_char(s_[i_]) || s_[i_] == '.')) ++i_;
-            std::string number = s_.substr(start, i_ - start);
-            Ref text = str(number.c_str());
-            if (number.find_first_of(".eE") != std::string::npos) return check(PyFloat_FromString(text));
-            std::string digits = number.substr(number[0] == '-' ? 1 : 0);
-            if (digits.size() > 1 && digits[0] == '0') fail();  // 010 is no literal
-            return check(PyLong_FromUnicodeObject(text, 10));
-        }
-        std::string name = word();
-        if (name == "None") return none();
-        if (name == "True") return boolean(true);
-        if (name == "False") return boolean(false);
-        return lookup_name(ctx_, name);
-    }
-
-    Ref primary() {
-        Ref v = atom();
-        while (i_ < s_.size()) {
-            if (s_[i_] == '.') {
-                ++i_;
-                std::string name = word();
-                v = getattr(v, Ref(str(name.c_str())));
-            } else if (s_[i_] == '[') {
-                ++i_;
-                Ref index = primary();
-                if (i_ >= s_.size() || s_[i_] != ']') fail();
-                ++i_;
-                v = getitem(v, index);
-            } else {
-                break;
-            }
-        }
-        return v;
-    }
-
-    const Def& def_;
-    const Context& ctx_;
-    std::string s_;
-    size_t i_ = 0;
-};
-
-Ref evaluate(const Def& def, const Context& ctx, const std::string& text) {
-    return Expression(def, ctx, text).evaluate();
-}
-
 // --- code objects --------------------------------------------------------------------------
 
 Ref names_tuple(const std::vector<std::string>& names) {
@@ -625,7 +416,7 @@ Ref make_code(const Signature& sig, PyObject* varnames, PyObject* freevars, PyOb
     auto* empty = reinterpret_cast<PyCodeObject*>(empty_obj.get());
     Ref body = check(PyCode_GetCode(empty));
     Ref cellvars = check(PyCode_GetCellvars(empty));
-    return check(reinterpret_cast<PyObject*>(PyCode_NewWithPosOnlyArgs(
+    return check(reinterpret_cast<PyObject*>(compat::code_new(
         sig.argcount, 0, sig.kwonlycount, static_cast<int>(PyTuple_GET_SIZE(varnames)), empty->co_stacksize, flags, body,
         empty->co_consts, empty->co_names, varnames, freevars, cellvars, filename, empty->co_name, qualname,
         empty->co_firstlineno, empty->co_linetable, empty->co_exceptiontable)));
@@ -643,18 +434,18 @@ struct Prepared {
 std::unordered_map<const Def*, Prepared>* table = new std::unordered_map<const Def*, Prepared>();
 
 const Prepared& prepare(const Context& ctx, const Def& def, PyObject* qualname) {
-    Ref filename = ctx.filename ? Ref::borrow(ctx.filename) : str("<native>");
+    Ref filename = ctx.filename ? Ref::borrow(ctx.filename) : from_utf8("<native>");
     auto it = table->find(&def);
-    if (it != table->end() && equal(it->second.filename, filename) &&
-        (it->second.qualname.get() == qualname || equal(it->second.qualname, qualname)))
+    auto same = [](PyObject* a, PyObject* b) { return a == b || check(PyObject_RichCompareBool(a, b, Py_EQ)) == 1; };
+    if (it != table->end() && same(it->second.filename, filename) && same(it->second.qualname, qualname))
         return it->second;
     Prepared prep;
     prep.sig = parse_def_line(def);
     std::vector<std::string> names = prep.sig.names;
-    for (const std::string& local : split_top(def.locals, ',')) names.push_back(local);
+    for (const std::string& local : split_names(def.locals)) names.push_back(local);
     if (def.step && names.size() > kMaxLocals) bad_declaration(def, "too many locals");
     prep.varnames = names_tuple(names);
-    prep.freevars = names_tuple(split_top(def.freevars, ','));
+    prep.freevars = names_tuple(split_names(def.freevars));
     int flags = CO_OPTIMIZED | CO_NEWLOCALS | (prep.sig.has_varargs ? CO_VARARGS : 0) |
                 (def.flags & kNested ? CO_NESTED : 0) | (def.step ? CO_GENERATOR : 0);
     prep.code = make_code(prep.sig, prep.varnames, prep.freevars, qualname, filename, flags);
@@ -700,7 +491,7 @@ void ready_function_type() {
 std::string name_of(const Def& def) {
     std::string_view line = def.line;
     if (line.substr(0, 4) == "def ") line.remove_prefix(4);
-    return strip(line.substr(0, line.find('(')));
+    return std::string(line::strip(line.substr(0, line.find('('))));
 }
 
 Ref Function::free_var(Py_ssize_t i) const {
@@ -759,8 +550,8 @@ Ref make_function(const Context& ctx, const Def& def, PyObject* qualname, std::i
         Py_ssize_t i = 0;
         for (PyObject* v : closure) PyTuple_SET_ITEM(cells.get(), i++, check(PyCell_New(v)).release());
     }
-    Ref name = str(sig.name.c_str());
-    Ref doc = def.doc ? str(def.doc) : none();
+    Ref name = from_utf8(sig.name.c_str());
+    Ref doc = def.doc ? from_utf8(def.doc) : none();
     Ref varnames = prep.varnames.dup();
     Ref code = prep.code.dup();
 
@@ -792,7 +583,7 @@ Ref make_function(const Context& ctx, const Def& def, PyObject* qualname, std::i
 
 PyObject* frame_code_of(const Function& fn) {
     auto it = table->find(fn.def);
-    if (it == table->end() || !it->second.frame_code) raise(PyExc_SystemError, "generator without a frame code");
+    if (it == table->end() || !it->second.frame_code) raise_error(PyExc_SystemError, "generator without a frame code");
     return it->second.frame_code;
 }
 

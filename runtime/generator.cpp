@@ -204,13 +204,18 @@ int gen_set_qualname(PyObject* self, PyObject* value, void*) {
 PyObject* gen_get_running(PyObject* self, void*) { return PyBool_FromLong(as_gen(self)->state == kRunning); }
 PyObject* gen_get_suspended(PyObject* self, void*) { return PyBool_FromLong(as_gen(self)->state == kSuspended); }
 PyObject* gen_get_none(PyObject*, void*) { Py_RETURN_NONE; }
-PyObject* gen_get_code(PyObject* self, void*) { return Py_NewRef(as_gen(self)->func->code); }
+// (reading gi_code and gi_frame raises object.__getattr__, as for a generator of Python's)
+PyObject* gen_get_code(PyObject* self, void*) {
+    if (PySys_Audit("object.__getattr__", "Os", self, "gi_code") < 0) return nullptr;
+    return Py_NewRef(as_gen(self)->func->code);
+}
 
 // A live generator has a frame, as a Python one does until it finishes: inspect's
 // getgeneratorstate tells "created" from "closed" by it, and getgeneratorlocals reads its
 // f_locals, here a copy of the generator's locals made anew at each look.
 PyObject* gen_get_frame(PyObject* self, void*) {
     Generator* g = as_gen(self);
+    if (PySys_Audit("object.__getattr__", "Os", self, "gi_frame") < 0) return nullptr;
     return guard([&] {
         if (g->state == kFinished) return none();
         if (!g->frame) {

@@ -27,14 +27,26 @@ const char* compiler_text() {
 #endif
 }
 
-// The record bound as __compiled__: a read-only struct sequence, like sys.version_info.
+// The record bound as __compiled__: a read-only struct sequence, like sys.version_info. The
+// test build's record also has, by name only, fast_paths(): how often this module's copy of the
+// runtime took each of its fast paths (fast_paths.hpp).
 PyStructSequence_Field buildinfo_fields[] = {
     {"version", "version of the package"},
     {"compiler", "compiler that built the module"},
     {"build_type", "CMake build type"},
     {"python", "Python version the module was built for"},
+#if defined(RT_COUNT_FAST_PATHS)
+    {"fast_paths", "how often this module took each of the runtime's fast paths (test build)"},
+#endif
     {nullptr, nullptr},
 };
+
+#if defined(RT_COUNT_FAST_PATHS)
+PyObject* counted_fast_paths(PyObject*, PyObject*) {
+    return guard([] { return fast_path_table(); });
+}
+PyMethodDef counted_fast_paths_def = {"fast_paths", counted_fast_paths, METH_NOARGS, nullptr};
+#endif
 
 Ref make_buildinfo(PyObject* module_name) {
     // The type keeps pointing at its name: give the name storage that lives with the process
@@ -52,10 +64,13 @@ Ref make_buildinfo(PyObject* module_name) {
         throw PyError();
     }
     Ref record = check(PyStructSequence_New(reinterpret_cast<PyTypeObject*>(type.get())));
-    PyStructSequence_SetItem(record, 0, str(RT_VERSION).release());
-    PyStructSequence_SetItem(record, 1, str(compiler_text()).release());
-    PyStructSequence_SetItem(record, 2, str(RT_BUILD_TYPE).release());
-    PyStructSequence_SetItem(record, 3, str(PY_VERSION).release());
+    PyStructSequence_SetItem(record, 0, from_utf8(RT_VERSION).release());
+    PyStructSequence_SetItem(record, 1, from_utf8(compiler_text()).release());
+    PyStructSequence_SetItem(record, 2, from_utf8(RT_BUILD_TYPE).release());
+    PyStructSequence_SetItem(record, 3, from_utf8(PY_VERSION).release());
+#if defined(RT_COUNT_FAST_PATHS)
+    PyStructSequence_SetItem(record, 4, check(PyCFunction_New(&counted_fast_paths_def, nullptr)).release());
+#endif
     return record;
 }
 
@@ -66,17 +81,17 @@ Ref make_buildinfo(PyObject* module_name) {
 ClassBody::ClassBody(const Context& ctx, const char* name, std::initializer_list<PyObject*> bases,
                      const ClassBody* outer, const char* doc)
     : ctx_(ctx), qualname_(outer ? outer->qualname_ + "." + name : std::string(name)) {
-    name_ = str(name);
+    name_ = from_utf8(name);
     bases_ = tuple(bases);
     // the metaclass of a single base (or type), as the class statement computes it
-    if (bases.size() > 1) raise(PyExc_SystemError, "class bodies take at most one base");
+    if (bases.size() > 1) raise_error(PyExc_SystemError, "class bodies take at most one base");
     meta_ = Ref::borrow(bases.size() ? reinterpret_cast<PyObject*>(Py_TYPE(*bases.begin()))
                                      : reinterpret_cast<PyObject*>(&PyType_Type));
     ns_ = call_method(meta_, "__prepare__"_id, {name_, bases_});
     ctx_.locals = ns_;
     set("__module__", ctx_.name);
-    set("__qualname__", Ref(str(qualname_.c_str())));
-    if (doc) set("__doc__", Ref(str(doc)));
+    set("__qualname__", Ref(from_utf8(qualname_.c_str())));
+    if (doc) set("__doc__", Ref(from_utf8(doc)));
 }
 
 void ClassBody::set(const char* name, PyObject* value) {
@@ -85,12 +100,12 @@ void ClassBody::set(const char* name, PyObject* value) {
 }
 
 Ref ClassBody::get(const char* name) {
-    Ref key = str(name);
+    Ref key = from_utf8(name);
     return getitem(ns_, key);
 }
 
 Ref ClassBody::method(const Def& def) {
-    Ref qualname = str((qualname_ + "." + name_of(def)).c_str());
+    Ref qualname = from_utf8((qualname_ + "." + name_of(def)).c_str());
     return make_function(ctx_, def, qualname);
 }
 
@@ -124,7 +139,7 @@ ModuleBody::ModuleBody(PyObject* mod) : module_(mod) {
     PyObject* globals = PyModule_GetDict(mod);  // borrowed
     PyObject* name = module_attr(globals, "__name__"_id);
     PyObject* filename = module_attr(globals, "__file__"_id);
-    if (!name) raise(PyExc_SystemError, "module without __name__");
+    if (!name) raise_error(PyExc_SystemError, "module without __name__");
     ctx_ = Context{globals, builtins_of(globals), name, filename && PyUnicode_Check(filename) ? filename : nullptr};
 }
 
@@ -138,13 +153,13 @@ void ModuleBody::import(const char* dotted) {
 void ModuleBody::set(const char* name, PyObject* value) { check(PyModule_AddObjectRef(module_, name, value)); }
 
 Ref ModuleBody::get(const char* name) {
-    Ref key = str(name);
+    Ref key = from_utf8(name);
     return getitem(ctx_.globals, key);
 }
 
 Ref ModuleBody::def(const Def& def) {
     std::string name = name_of(def);
-    Ref fn = make_function(ctx_, def, Ref(str(name.c_str())));
+    Ref fn = make_function(ctx_, def, Ref(from_utf8(name.c_str())));
     set(name.c_str(), fn);
     return fn;
 }
@@ -152,6 +167,7 @@ Ref ModuleBody::def(const Def& def) {
 int exec_module(PyObject* module, void (*body)(ModuleBody&)) {
     PyObject* r = guard([&] {
         ready_function_type();  // the generator type is made with the first generator
+        check_dict_versions();
         check_instance_layout();
         ModuleBody mb(module);
         body(mb);

@@ -1,4 +1,4 @@
-// Python's statements as primitives (part of rt.hpp): try/except, try/finally, with, raise.
+// Python's statements as primitives: try/except, try/finally, with, raise.
 //
 // Inside a handler (and a finally block, and __exit__ after a failure) the caught exception is
 // the *handled* exception, exactly as in Python: sys.exc_info() reports it, and an exception
@@ -7,6 +7,8 @@
 // (bad_alloc) counts as the Python error it maps to, so handlers, finally blocks and __exit__
 // run for it too; only the unwind that ends a thread passes untouched.
 #pragma once
+
+#include "calls.hpp"
 
 namespace rt {
 
@@ -17,23 +19,23 @@ namespace rt {
 // generator's own entry.
 class Handling {
 public:
-    explicit Handling(PyObject* exc) : item_(PyThreadState_Get()->exc_info) {
-        saved_ = std::exchange(item_->exc_value, Py_NewRef(exc));
+    explicit Handling(PyObject* exc) : slot_(compat::handled_exception_slot()) {
+        saved_ = std::exchange(*slot_, Py_NewRef(exc));
     }
     ~Handling() noexcept(false) {
-        if (!thread_is_ending()) Py_XSETREF(item_->exc_value, saved_);
+        if (!thread_is_ending()) Py_XSETREF(*slot_, saved_);
     }
     Handling(const Handling&) = delete;
     Handling& operator=(const Handling&) = delete;
 
 private:
-    _PyErr_StackItem* item_;
+    PyObject** slot_;
     PyObject* saved_;
 };
 
 // `raise exc` (a class is called to make the instance), with the interpreter's TypeError for
 // anything else; the handled exception becomes its __context__.
-[[noreturn]] void raise_exception(PyObject* exc);
+[[noreturn]] void raise(PyObject* exc);
 // `raise exc from cause` (cause None: from None)
 [[noreturn]] void raise_from(PyObject* exc, PyObject* cause);
 // bare `raise` in a handler: `exc` again, with its traceback, unchained
@@ -45,8 +47,8 @@ Ref take_matching(std::initializer_list<PyObject*> types);
 
 // `raise exc` for a body that reports its failure C-API style, by returning an empty Ref with
 // the error set (a C++ throw costs far more than the raise itself): sets it, returns empty.
-Ref raising(PyObject* exc);
-Ref raising(PyObject* type, const char* utf8_message);
+Ref error_result(PyObject* exc);
+Ref error_result(PyObject* type, const char* utf8_message);
 
 // try:
 //     return body()

@@ -19,5 +19,5 @@ ubsan=$(c++ -print-file-name=libubsan.so)
 LD_PRELOAD="$asan:$ubsan" \
 ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:strict_init_order=1 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-PYTHONPATH="$ROOT/build/asan" PYTHONMALLOC=malloc T_BUILD_UNDER_TEST="$ROOT/build/asan" \
+PYTHONPATH="$ROOT/build/asan" PYTHONMALLOC=malloc T_BUILD_UNDER_TEST="$ROOT/build/asan" T_COUNTED_MODULES="$ROOT/build/asan" \
   "$PY" -m pytest -q -p no:cacheprovider "$@"

@@ -30,8 +30,9 @@ if [ -n "$missing" ]; then
   "$PY" "${T_PIP[@]}" "${reqs[@]}"
 fi
 
-# _t_rtcheck: the same sources with T_TEST_MODULE=ON, only that one target, in a build directory
-# of its own (made anew when the interpreter changes).
+# _t_rtcheck: the same sources with T_TEST_MODULE=ON, in a build directory of its own (made anew
+# when the interpreter changes); beside it, in build/test-module/counted (never on the tests'
+# path), the three modules of that build, which count the fast paths they take.
 tdir="$ROOT/build/test-module"
 if [ "$(cat "$tdir/.python" 2>/dev/null)" != "$PY" ]; then
   rm -rf "$tdir"
@@ -40,11 +41,12 @@ if [ "$(cat "$tdir/.python" 2>/dev/null)" != "$PY" ]; then
 fi
 ninja_dir=$("$PY" -c 'import ninja; print(ninja.BIN_DIR)')
 if ! { PATH="$ninja_dir:$PATH" "$PY" -m cmake -S . -B "$tdir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-         -DT_TEST_MODULE=ON -DPython_EXECUTABLE="$PY" &&
-       PATH="$ninja_dir:$PATH" "$PY" -m cmake --build "$tdir" --target _t_rtcheck; } >"$tdir/build.log" 2>&1; then
+         -DT_TEST_MODULE=ON -DT_MODULE_OUTPUT_DIR=counted -DPython_EXECUTABLE="$PY" &&
+       PATH="$ninja_dir:$PATH" "$PY" -m cmake --build "$tdir" --target _t_rtcheck t_srvprobe t_pathkit t_trace; } \
+     >"$tdir/build.log" 2>&1; then
   cat "$tdir/build.log" >&2
   t_die "building _t_rtcheck failed"
 fi
 echo "$PY" >"$tdir/.python"
 
-PYTHONPATH="$tdir${PYTHONPATH:+:$PYTHONPATH}" exec "$PY" -m pytest "$@"
+T_COUNTED_MODULES="$tdir/counted" PYTHONPATH="$tdir${PYTHONPATH:+:$PYTHONPATH}" exec "$PY" -m pytest "$@"

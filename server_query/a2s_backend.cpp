@@ -31,9 +31,7 @@ Ref attempt(rt::Function& fn, PyObject* self, PyObject* address) {
 //         except BaseException:
 //             pass
 //     return None
-struct query_args {
-    PyObject *self, *server_address;
-};
+RT_ARGS(query_args, self, server_address);
 Ref a2s_query_server(rt::Function& fn, const query_args& a) {
     Ref first_error;
     Ref line = rt::try_except(
@@ -47,9 +45,9 @@ Ref a2s_query_server(rt::Function& fn, const query_args& a) {
     // Retries: up to `retrytimes` more attempts; the line reports the first failure.
     Ref zero = rt::integer(0), one = rt::integer(1);
     Ref n = rt::getattr(a.self, "retrytimes"_id);
-    while (rt::check(PyObject_RichCompareBool(n, zero, Py_GE))) {
+    while (rt::compare(n, zero, Py_GE)) {
         n = rt::check(PyNumber_Subtract(n, one));
-        if (rt::check(PyObject_RichCompareBool(n, zero, Py_LT)))
+        if (rt::compare(n, zero, Py_LT))
             return response_line(a.server_address, ", Error: "_id, first_error);
         line = rt::try_except(
             {PyExc_BaseException}, [&] { return attempt(fn, a.self, a.server_address); },
@@ -198,9 +196,7 @@ Py_ssize_t info_start(const Scanner& s, PyObject* end_value) {
 //         return self.server_info(host, port, name, players, max_players, map, game, ping, querystatus=True)
 //     except BaseException:
 //         return self.server_info(host, port)
-struct to_record_args {
-    PyObject *self, *response_string;
-};
+RT_ARGS(to_record_args, self, response_string);
 Ref a2s_to_record(rt::Function& fn, const to_record_args& a) {
     PyObject* line = a.response_string;
     Address addr = read_address(fn, line);

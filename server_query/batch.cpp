@@ -12,8 +12,9 @@ namespace {
 //         if not batch:
 //             return
 //         yield batch
+RT_LOCALS(batched_locals, self, iterable, n, iterator, batch);
 Ref batched_step(rt::Generator& g, PyObject*) {
-    enum { self, iterable, n, iterator, batch };
+    using enum batched_locals::Index;
     if (!g.started()) g.set_local(iterator, rt::check(PyObject_GetIter(g.local(iterable))));
     Ref islice = rt::getattr(g.func->global("itertools"_id), "islice"_id);
     g.set_local(batch, rt::check(PySequence_List(rt::call(islice, {g.local(iterator), g.local(n)}))));
@@ -22,9 +23,7 @@ Ref batched_step(rt::Generator& g, PyObject*) {
 }
 
 // lambda line: self._a2s_toServerInfoClass(line)
-struct convert_args {
-    PyObject* line;
-};
+RT_ARGS(convert_args, line);
 Ref a2s_convert(rt::Function& fn, const convert_args& a) {
     return rt::call_method(fn.free_var(0), "_a2s_toServerInfoClass"_id, {a.line});
 }
@@ -83,9 +82,7 @@ void collect(rt::Function& fn, PyObject* futures, PyObject* convert_func, PyObje
 //                 shutdown(wait=False, cancel_futures=True)
 //             raise
 //     return result
-struct query_servers_args {
-    PyObject *self, *addresses, *q_type, *max_workers, *group, *interval;
-};
+RT_ARGS(query_servers_args, self, addresses, q_type, max_workers, group, interval);
 Ref query_servers(rt::Function& fn, const query_servers_args& a) {
     Ref query_func, convert_func;
     if (rt::equal(a.q_type, Ref(rt::getattr(fn.global("query_type"_id), "SteamAPI"_id)))) {
@@ -121,7 +118,7 @@ Ref query_servers(rt::Function& fn, const query_servers_args& a) {
                 if (PyErr_Occurred()) throw rt::PyError();
             },
             [&](PyObject* e) {
-                Ref shutdown = rt::getattr_opt(executor, "shutdown"_id);
+                Ref shutdown = rt::find_attr(executor, "shutdown"_id);
                 if (shutdown && shutdown.get() != Py_None)
                     rt::call_kw<"wait", "cancel_futures">(shutdown, {}, {Py_False, Py_True});
                 rt::reraise(e);
@@ -132,8 +129,8 @@ Ref query_servers(rt::Function& fn, const query_servers_args& a) {
 
 }  // namespace
 
-const rt::Def batched_def = rt::generator_def<batched_step>("def _batched(self, iterable, n):", "iterator, batch",
-                                                            "将可迭代对象分割成长度为n的批次");
+const rt::Def batched_def =
+    rt::generator_def<batched_step, batched_locals>("def _batched(self, iterable, n):", "将可迭代对象分割成长度为n的批次");
 const rt::Def query_servers_def = rt::def<query_servers>(
     "def query_servers(self, addresses: list, q_type: query_type, max_workers=5, group=2, interval: float = 0.1) "
     "-> list[server_info]:");

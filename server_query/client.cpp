@@ -13,9 +13,7 @@ namespace {
 //     self.header = {"Connection": "close"}
 //     self.session = requests.session()
 //     self.steamwebapikey = steamwebapikey
-struct init_args {
-    PyObject *self, *timeout, *encoding, *steamwebapikey, *retrytimes;
-};
+RT_ARGS(init_args, self, timeout, encoding, steamwebapikey, retrytimes);
 Ref client_init(rt::Function& fn, const init_args& a) {
     rt::setattr(a.self, "timeout"_id, a.timeout);
     rt::setattr(a.self, "retrytimes"_id, a.retrytimes);
@@ -39,9 +37,7 @@ Ref client_init(rt::Function& fn, const init_args& a) {
 //     if port:
 //         return ip + ":" + port
 //     return ip
-struct resolve_args {
-    PyObject *cls, *domain;
-};
+RT_ARGS(resolve_args, cls, domain);
 
 Ref resolve_domain_to_ip(rt::Function& fn, const resolve_args& a) {
     Ref domain = Ref::borrow(a.domain);

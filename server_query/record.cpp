@@ -7,10 +7,8 @@ namespace {
 // def __init__(self, server_ip, server_port, server_name=None, ..., querystatus=False):
 //     self.server_ip = server_ip
 //     ... each parameter in order, server_transname = None after server_name
-struct init_args {
-    PyObject *self, *server_ip, *server_port, *server_name, *server_onlineplayer_count, *server_maxplayer_count,
-        *server_mapname, *game, *timeout, *gametype, *querystatus;
-};
+RT_ARGS(init_args, self, server_ip, server_port, server_name, server_onlineplayer_count, server_maxplayer_count, server_mapname,
+        game, timeout, gametype, querystatus);
 Ref server_info_init(rt::Function&, const init_args& a) {
     rt::setattr(a.self, "server_ip"_id, a.server_ip);
     rt::setattr(a.self, "server_port"_id, a.server_port);
@@ -28,9 +26,7 @@ Ref server_info_init(rt::Function&, const init_args& a) {
 
 // def is_error(self):
 //     return not self.querystatus
-struct self_args {
-    PyObject* self;
-};
+RT_ARGS(self_args, self);
 Ref is_error(rt::Function&, const self_args& a) {
     return rt::boolean(!rt::truth(Ref(rt::getattr(a.self, "querystatus"_id))));
 }
@@ -44,7 +40,7 @@ Ref when_true(PyObject* self, rt::Id& name) {
 // player counts, timeout: "N/A" for None, else str()
 Ref unless_none(PyObject* self, rt::Id& name) {
     Ref v = rt::getattr(self, name);
-    return v.get() == Py_None ? na() : rt::to_str(v);
+    return v.get() == Py_None ? na() : rt::str_of(v);
 }
 
 // def __str__(self):
@@ -56,9 +52,9 @@ Ref record_str(rt::Function&, const self_args& a) {
     s.add("ip: "_id);
     s.add(rt::getattr(self, "server_ip"_id));
     s.add(" port: "_id);
-    s.add(rt::to_str(Ref(rt::getattr(self, "server_port"_id))));
+    s.add(rt::str_of(Ref(rt::getattr(self, "server_port"_id))));
     s.add(" gamentype: "_id);
-    s.add(rt::to_str(Ref(rt::getattr(self, "gametype"_id))));
+    s.add(rt::str_of(Ref(rt::getattr(self, "gametype"_id))));
     s.add(" name: "_id);
     s.add(when_true(self, "server_name"_id));
     s.add(" transname: "_id);
@@ -75,10 +71,10 @@ Ref record_str(rt::Function&, const self_args& a) {
     s.add(unless_none(self, "timeout"_id));
     s.add(" specmode: "_id);
     // A record carries specmode only when the host set it; without it the piece reads "N/A".
-    Ref specmode = rt::getattr_opt(self, "specmode"_id);
-    s.add(specmode ? rt::to_str(specmode) : na());
+    Ref specmode = rt::find_attr(self, "specmode"_id);
+    s.add(specmode ? rt::str_of(specmode) : na());
     s.add(" querystatus: "_id);
-    s.add(rt::to_str(Ref(rt::getattr(self, "querystatus"_id))));
+    s.add(rt::str_of(Ref(rt::getattr(self, "querystatus"_id))));
     return s.result();
 }
 
@@ -92,14 +88,14 @@ const rt::Def is_error_def = rt::def<is_error>("def is_error(self):");
 const rt::Def str_def = rt::def<record_str>("def __str__(self):");
 
 Ref response_line(PyObject* address, PyObject* separator, PyObject* value) {
-    return rt::concat({"Server: "_id, rt::text(address), separator, rt::text(value)});
+    return rt::concat({"Server: "_id, rt::format(address), separator, rt::format(value)});
 }
 
 Ref query_error(rt::Function& fn, PyObject* message) {
     return rt::call(fn.global("TavoQueryError"_id), {message});
 }
 
-void raise_query_error(rt::Function& fn, PyObject* message) { rt::raise_exception(Ref(query_error(fn, message))); }
+void raise_query_error(rt::Function& fn, PyObject* message) { rt::raise(Ref(query_error(fn, message))); }
 
 Ref error_record(PyObject* self, PyObject* host, PyObject* port) {
     Ref cls = rt::getattr(self, "server_info"_id);

@@ -64,7 +64,7 @@ Ref replace_first_of(PyObject* message, const std::vector<Ref>& forms) {
     }
     if (at == 0) return Ref::borrow(message);
     rt::check(PyList_Append(pieces, rt::check(PyUnicode_Substring(message, at, n))));
-    Ref empty = rt::str("");
+    Ref empty = rt::from_utf8("");
     return rt::check(PyUnicode_Join(empty, pieces));
 }
 
@@ -76,14 +76,14 @@ Ref replace_first_of(PyObject* message, const std::vector<Ref>& forms) {
 Ref hide_key(PyObject* message, PyObject* key_value, PyObject* key_text) {
     if (key_value == Py_None || PyUnicode_GET_LENGTH(key_text) == 0) return Ref::borrow(message);
     Ref parse = rt::module("urllib.parse"_id);
-    Ref requote_safe = rt::str("!#$%&'()*+,/:;=?@[]~");
-    Ref nothing_safe = rt::str("");
+    Ref requote_safe = rt::from_utf8("!#$%&'()*+,/:;=?@[]~");
+    Ref nothing_safe = rt::from_utf8("");
     Ref repr = rt::check(PyObject_Repr(key_text));
     std::vector<Ref> forms;
     forms.push_back(Ref::borrow(key_text));
     // repr(key)[1:-1]: the text between the quotes (nothing when a subclass's repr is shorter)
     Py_ssize_t repr_length = PyUnicode_GET_LENGTH(repr.get());
-    forms.push_back(repr_length > 2 ? rt::check(PyUnicode_Substring(repr, 1, repr_length - 1)) : rt::str(""));
+    forms.push_back(repr_length > 2 ? rt::check(PyUnicode_Substring(repr, 1, repr_length - 1)) : rt::from_utf8(""));
     forms.push_back(rt::call_method(parse, "quote"_id, {key_text, requote_safe}));
     forms.push_back(rt::call_method(parse, "quote"_id, {key_text, nothing_safe}));
     if (Ref sent = sent_form(key_text)) forms.push_back(std::move(sent));
@@ -104,17 +104,15 @@ Ref hide_key(PyObject* message, PyObject* key_value, PyObject* key_text) {
 //         return "Server: " + ... + ", Info: " + ...data
 //     except Exception as e:
 //         return "Server: " + ... + ", Error: " + <str(e) with the key hidden>
-struct query_args {
-    PyObject *self, *server_address;
-};
+RT_ARGS(query_args, self, server_address);
 Ref steam_query_server(rt::Function& fn, const query_args& a) {
     rt::Method resolve(a.self, "resolve_domain_to_ip"_id);
     Ref ip = resolve({Ref(rt::getitem(a.server_address, 0))});
-    Ref base = rt::text(fn.global("steam_web_api_base"_id));
+    Ref base = rt::format(fn.global("steam_web_api_base"_id));
     Ref key_value = rt::getattr(a.self, "steamwebapikey"_id);
-    Ref key = rt::text(key_value);
-    Ref ip_text = rt::text(ip);
-    Ref port = rt::text(rt::getitem(a.server_address, 1));
+    Ref key = rt::format(key_value);
+    Ref ip_text = rt::format(ip);
+    Ref port = rt::format(rt::getitem(a.server_address, 1));
     Ref url = rt::concat({base, "/IGameServersService/GetServerList/v1/?key="_id, key,
                           R"(&filter=\appid\730\gameaddr\)"_id, ip_text, ":"_id, port, R"(\&limit=1)"_id});
 
@@ -130,7 +128,7 @@ Ref steam_query_server(rt::Function& fn, const query_args& a) {
             return response_line(a.server_address, ", Info: "_id, data);
         },
         [&](PyObject* e) {
-            Ref message = hide_key(rt::text(e), key_value, key);
+            Ref message = hide_key(rt::format(e), key_value, key);
             return response_line(a.server_address, ", Error: "_id, message);
         });
 }
@@ -145,9 +143,7 @@ Ref steam_query_server(rt::Function& fn, const query_args& a) {
 //                                 querystatus=True)
 //     except BaseException:
 //         return self.server_info(server_ip=host, server_port=port)
-struct to_record_args {
-    PyObject *self, *response_string;
-};
+RT_ARGS(to_record_args, self, response_string);
 Ref steam_to_record(rt::Function& fn, const to_record_args& a) {
     PyObject* line = a.response_string;
     Address addr = read_address(fn, line);
@@ -155,7 +151,7 @@ Ref steam_to_record(rt::Function& fn, const to_record_args& a) {
         {PyExc_BaseException},
         [&] {
             Ref match = rt::call_method(fn.global("re"_id), "search"_id, {kInfoPattern, line});
-            if (match.get() == Py_None) return rt::raising(Ref(query_error(fn, kNoJson)));
+            if (match.get() == Py_None) return rt::error_result(Ref(query_error(fn, kNoJson)));
             Ref info_text = rt::call_method(match, "group"_id, {Ref(rt::integer(1))});
             Ref value = rt::call_method(rt::module("ast"_id), "literal_eval"_id, {info_text});
             Ref servers = rt::getitem(rt::getitem(value, "response"_id), "servers"_id);

@@ -1,5 +1,7 @@
 """The runtime's fast paths are taken where their conditions hold, and not where one fails, with
-the same result either way. The test-only module counts each path (its build alone counts)."""
+the same result either way. The test build counts each path: the test-only module's, and each
+module's own (its runtime is a copy of its own)."""
+import json
 import os
 import subprocess
 import sys
@@ -94,6 +96,7 @@ def test_an_absent_attribute_is_answered_in_place_while_no_instance_gains_it():
 
 
 def test_the_namespace_read_is_remembered_while_the_dict_is_unchanged(monkeypatch):
+    assert rt.fast_paths()["dict_versions"] == 1  # the interpreters we build for keep them, as probed at start
     assert taken("namespace_hits", rt.read_scale) == (5, [10] * 5)
     monkeypatch.setattr(rt, "SCALE", 11)
     assert rt.read_scale() == 11
@@ -101,6 +104,7 @@ def test_the_namespace_read_is_remembered_while_the_dict_is_unchanged(monkeypatc
 
 @pytest.mark.parametrize("obj, fast", [(Plain(), True), (WithGetattribute(), False)])
 def test_a_method_found_on_the_type_is_called_unbound(obj, fast):
+    fast = fast and rt.fast_paths()["method_lookup"]  # (a look-up the interpreter keeps to itself from 3.13)
     assert taken("unbound_methods", lambda: rt.call_get(obj)) == (5 if fast else 0, ["got"] * 5)
 
 
@@ -144,3 +148,67 @@ def test_the_layout_probe_leaves_nothing_behind():
             "print(sorted(c.__name__ for c in object.__subclasses__() if c.__name__ == 'layout_probe'))\n")
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert done.stdout.strip() == "[]", done.stderr
+
+
+# --- each module's own copy of the runtime -------------------------------------------------
+#
+# Each module links a runtime of its own. The modules of the test build (T_COUNTED_MODULES: built
+# beside _t_rtcheck by scripts/test.sh; the sanitizer build itself under scripts/sanitize.sh)
+# count what their runtime takes, and tests/fast_path_host.py reports it for a second call of
+# each body: these are the paths each body's work goes through.
+
+INSTANCE_PATHS = {"instance_reads", "instance_writes"}  # where "instance_layout" is 1
+METHOD_PATHS = {"unbound_methods"}                      # where "method_lookup" is 1
+NAMESPACE_PATHS = {"namespace_hits"}                    # where "dict_versions" is 1
+TAKEN_BY_BODY = {
+    "server_info(...)": {"instance_writes", "plain_calls"},
+    "str(record)": {"instance_reads", "plain_calls", "str_joins"},
+    "is_error()": {"instance_reads", "plain_calls"},
+    "t_valveServerQuery(...)": {"instance_writes", "module_attrs", "namespace_hits", "plain_calls"},
+    "resolve_domain_to_ip": {"module_attrs", "namespace_hits", "plain_calls", "str_methods"},
+    "_a2s_query_server": {"instance_reads", "namespace_hits", "plain_calls", "tuple_texts"},
+    "_a2s_toServerInfoClass": {"instance_writes", "module_attrs", "namespace_hits", "plain_calls"},
+    "_steam_query_server": {"instance_reads", "module_attrs", "namespace_hits", "plain_calls", "tuple_texts",
+                            "unbound_methods"},
+    "_steam_toServerInfoClass": {"instance_writes", "module_attrs", "namespace_hits", "plain_calls"},
+    "_batched": {"module_attrs", "namespace_hits"},
+    "query_servers": {"instance_reads", "instance_writes", "module_attrs", "namespace_hits", "plain_calls",
+                      "tuple_texts"},
+    "isEntryPoint": {"module_attrs", "namespace_hits", "plain_calls"},
+    "get_real_exe_dir": {"module_attrs", "namespace_hits", "plain_calls"},
+    "get_temp_path": {"module_attrs", "namespace_hits", "plain_calls"},
+    "getProjectPath": {"module_attrs", "namespace_hits", "plain_calls"},
+    "is_dir_exists": {"module_attrs", "namespace_hits", "plain_calls"},
+    "is_file_exists": {"module_attrs", "namespace_hits", "plain_calls"},
+    "copy_file_to": {"module_attrs", "namespace_hits", "plain_calls", "str_methods"},
+    "print_file_tree": {"module_attrs", "namespace_hits", "plain_calls", "str_methods"},
+    "is_nuitka_packaged": {"plain_calls"},
+    "is_pyinstaller_packaged": {"namespace_hits", "plain_calls"},
+    "tprint": {"module_attrs", "namespace_hits"},
+    "tprint(isp_details=True)": {"module_attrs", "namespace_hits"},
+}
+COUNTED = os.environ.get("T_COUNTED_MODULES", "")
+
+
+@pytest.fixture(scope="module")
+def module_paths():
+    if not COUNTED or not os.path.isdir(COUNTED):
+        pytest.skip("needs the modules of the test build (T_COUNTED_MODULES, set by scripts/test.sh)")
+    tests = os.path.dirname(os.path.abspath(__file__))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([COUNTED, tests] + sys.path))
+    done = subprocess.run([sys.executable, os.path.join(tests, "fast_path_host.py")], capture_output=True,
+                          text=True, timeout=120, env=env)
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout)
+
+
+@pytest.mark.parametrize("body", TAKEN_BY_BODY)
+def test_each_body_takes_its_fast_paths_in_its_own_module(module_paths, body):
+    expected = TAKEN_BY_BODY[body]
+    if not all(module_paths["layout"].values()):  # a process whose instances are read the general way
+        expected = expected - INSTANCE_PATHS
+    if not module_paths["method_lookup"]:
+        expected = expected - METHOD_PATHS
+    if not module_paths["dict_versions"]:
+        expected = expected - NAMESPACE_PATHS
+    assert set(module_paths["taken"][body]) == expected

@@ -999,12 +999,30 @@ def test_a2s_reader_reads_only_text_when_re_matches_anything(monkeypatch):
     assert (record.server_ip, record.server_port, record.querystatus) == ("10.0.0.5", 700, False)
 
 
-@pytest.mark.parametrize("end", [-1, -8, -10**6, 10**30, "x", 2.5, LookupError])
+class _Index:
+    """An end that is no int but converts to one, as slice indices do."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
+_ENDING_LINE = ("Server: ('10.0.0.5', 700), Info: X(server_name='n', player_count=1, max_players=2, "
+                "map_name='m', game='g', ping=1)")
+_INFO_FROM_THE_END = _ENDING_LINE.index(", Info: ") - len(_ENDING_LINE)  # where the info part starts
+
+
+@pytest.mark.parametrize("end", [-1, -8, -10**6, 10**30, "x", 2.5, LookupError, _INFO_FROM_THE_END,
+                                 _Index(_ENDING_LINE.index(", Info: "))],
+                         ids=["-1", "-8", "-10**6", "10**30", "x", "2.5", "raises", "info from the end", "__index__"])
 @pytest.mark.parametrize("method", ["_a2s_toServerInfoClass", "_steam_toServerInfoClass"])
 def test_parsers_with_a_match_ending_anywhere_do_as_python_does(monkeypatch, method, end):
+    # (a negative end counts from the end of the line, and the info text is read after the
+    # ", Info: " found there, as str.startswith finds it)
     from twins import t_srvprobe as twin
-    line = ("Server: ('10.0.0.5', 700), Info: X(server_name='n', player_count=1, max_players=2, "
-            "map_name='m', game='g', ping=1)")
+    line = _ENDING_LINE
     results = []
     for module in (t_srvprobe, twin):
         monkeypatch.setattr(module, "re", _MatchEndingAt(end))

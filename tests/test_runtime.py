@@ -865,7 +865,7 @@ def test_error_thrown_with_none_set_names_its_place():
 
 
 @pytest.mark.parametrize("kind", ["count", "default", "line", "expression", "kwargs", "slash", "empty",
-                                  "duplicate", "star", "junk", "zero"])
+                                  "duplicate", "star", "junk", "zero", "order"])
 def test_declaration_that_does_not_fit_fails_loudly(kind):
     with pytest.raises(SystemError, match="bad native function declaration"):
         native.make_bad(kind)

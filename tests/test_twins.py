@@ -178,6 +178,24 @@ A2S_LINES = a2s_lines() | {
                "max_players=2, map_name='m', game='g', ping=1)",
     "port as text": "Server: ('h', '1'), Info: X()",
     "no address": "Info: X(server_name='n')",
+    # the scanner's corners: brackets, names, number forms, separators
+    **{name: "Server: ('h', 1), Info: " + info for name, info in {
+        "brackets holding commas": "X(extra=(1, [2, 3], {4: 5}), server_name='n', player_count=1, max_players=2, "
+                                   "map_name='m', game='g', ping=1)",
+        "a bracket left open": "X(server_name='n', player_count=1, max_players=2, map_name='m', game='g', ping=1, "
+                               "extra=[1, 2)",
+        "digits of another script": "X(server_name='n', player_count=\u0661, max_players=2, map_name='m', game='g', "
+                                    "ping=1)",
+        "ping forms": "X(server_name='n', player_count=1, max_players=2, map_name='m', game='g', ping=.5e+3)",
+        "ping with a sign first": "X(server_name='n', player_count=1, max_players=2, map_name='m', game='g', ping=-1)",
+        "a field given twice": "X(server_name='first', player_count=1, max_players=2, map_name='m', game='g', "
+                               "ping=1, server_name='second')",
+        "a comma without its space": "X(server_name='n',player_count=1, max_players=2, map_name='m', game='g', ping=1)",
+        "names in other scripts": "Сервер.Info(имя='x', server_name='n', player_count=1, max_players=2, "
+                                  "map_name='m', game='g', ping=1)",
+        "an empty record": "X()",
+        "a quote left open": "X(server_name='n, player_count=1, max_players=2, map_name='m', game='g', ping=1)",
+    }.items()},
 }
 
 
@@ -226,6 +244,30 @@ def test_a2s_reader_decodes_escapes_as_literals(escape):
         warnings.simplefilter("ignore", DeprecationWarning)
         assert client_of(t_srvprobe)._a2s_toServerInfoClass(line).server_name == ast.literal_eval(f"'a{escape}b'")
         native, twin = both(lambda m: outcome(client_of(m)._a2s_toServerInfoClass, line))
+    assert native == twin
+
+
+@pytest.mark.parametrize("info", [
+    "X(server_name=1, player_count=1, max_players=2, map_name='m', game='g', ping=1)",
+    "X(server_name='n', player_count=x, max_players=2, map_name='m', game='g', ping=1)",
+    "X(server_name='\\N{nonesuch}', player_count=1, max_players=2, map_name='m', game='g', ping=1)",
+    "X(server_name='n')",
+], ids=["name not quoted", "count not digits", "escape refused", "fields missing"])
+def test_a2s_reader_chains_what_ended_the_reading(info):
+    # the error record refused too: what left the guarded part is chained to that failure, as an
+    # `except:` block chains it
+    def call(which):
+        client = client_of(which)
+
+        def refusing(*args, **kwargs):
+            raise LookupError("refused")
+        client.server_info = refusing
+        try:
+            client._a2s_toServerInfoClass("Server: ('h', 1), Info: " + info)
+        except LookupError as exc:
+            return type(exc.__context__).__qualname__, str(exc.__context__)
+
+    native, twin = both(call)
     assert native == twin
 
 

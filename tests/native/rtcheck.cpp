@@ -16,31 +16,25 @@ using namespace rt::literals;
 // def full(a: int, b: str = "b", *args: tuple, c: list, d: float = 4.5) -> dict:
 //     """Return the bound arguments."""
 //     return (a, b, args, c, d)
-struct full_args {
-    PyObject *a, *b, *c, *d, *args;
-};
+RT_ARGS(full_args, a, b, c, d, args);
 Ref full(rt::Function&, const full_args& x) { return rt::tuple({x.a, x.b, x.args, x.c, x.d}); }
 const rt::Def full_def = rt::def<full>(R"(def full(a: int, b: str = "b", *args: tuple, c: list, d: float = 4.5) -> dict:)",
                                        "Return the bound arguments.");
 
 // def plain(x, y, z, *, k, m):
 //     return (x, y, z, k, m)
-struct plain_args {
-    PyObject *x, *y, *z, *k, *m;
-};
+RT_ARGS(plain_args, x, y, z, k, m);
 Ref plain(rt::Function&, const plain_args& a) { return rt::tuple({a.x, a.y, a.z, a.k, a.m}); }
 const rt::Def plain_def = rt::def<plain>("def plain(x, y, z, *, k, m):");
 
 // def ping():
 //     return "pong"
-Ref ping(rt::Function&) { return rt::str("pong"); }
+Ref ping(rt::Function&) { return rt::from_utf8("pong"); }
 const rt::Def ping_def = rt::def<ping>("def ping():");
 
 // def sum_of(a, b, c, d):
 //     return a + "-" + b + c + d
-struct sum_of_args {
-    PyObject *a, *b, *c, *d;
-};
+RT_ARGS(sum_of_args, a, b, c, d);
 Ref sum_of(rt::Function&, const sum_of_args& x) {
     rt::StrSum<5> s;
     s.add(x.a);
@@ -59,8 +53,9 @@ const rt::Def sum_of_def = rt::def<sum_of>("def sum_of(a, b, c, d):");
 //     while n < stop:
 //         sent = yield n
 //         n = n + 1 if sent is None else sent
+RT_LOCALS(counter_locals, start, stop, n);
 Ref counter_step(rt::Generator& g, PyObject* sent) {
-    enum { start, stop, n };
+    using enum counter_locals::Index;
     if (!g.started()) {
         rt::call_method(g.func->global("started"_id), "append"_id, {g.local(start)});
         g.set_local(n, Ref::borrow(g.local(start)));
@@ -72,31 +67,28 @@ Ref counter_step(rt::Generator& g, PyObject* sent) {
     if (!rt::compare(g.local(n), g.local(stop), Py_LT)) return {};
     return Ref::borrow(g.local(n));
 }
-const rt::Def counter_def = rt::generator_def<counter_step>("def counter(start, stop):", "n",
-                                                            "Count from start up to stop; a value sent in jumps there.");
+const rt::Def counter_def = rt::generator_def<counter_step, counter_locals>(
+    "def counter(start, stop):", "Count from start up to stop; a value sent in jumps there.");
 
 // def relay(callback):
 //     yield callback()
+RT_LOCALS(relay_locals, callback);
 Ref relay_step(rt::Generator& g, PyObject*) {
-    enum { callback };
+    using enum relay_locals::Index;
     if (g.started()) return {};
     return rt::call(g.local(callback));
 }
-const rt::Def relay_def = rt::generator_def<relay_step>("def relay(callback):", "");
+const rt::Def relay_def = rt::generator_def<relay_step, relay_locals>("def relay(callback):");
 
 // def outer(x):
 //     def inner(y):
 //         return (x, y)
 //     return inner
-struct inner_args {
-    PyObject* y;
-};
+RT_ARGS(inner_args, y);
 Ref inner(rt::Function& fn, const inner_args& a) { return rt::tuple({Ref(fn.free_var(0)), a.y}); }
 const rt::Def inner_def = rt::nested_def<inner>("def inner(y):", "x");
 
-struct outer_args {
-    PyObject* x;
-};
+RT_ARGS(outer_args, x);
 Ref outer(rt::Function& fn, const outer_args& a) {
     Ref qualname = rt::concat({fn.qualname, ".<locals>.inner"_id});
     return rt::make_function(rt::context_of(fn), inner_def, qualname, {a.x});
@@ -105,9 +97,7 @@ const rt::Def outer_def = rt::def<outer>("def outer(x):");
 
 // def scaled(seq):
 //     return len(seq) * SCALE
-struct scaled_args {
-    PyObject* seq;
-};
+RT_ARGS(scaled_args, seq);
 Ref scaled(rt::Function& fn, const scaled_args& a) {
     Ref length = rt::call(fn.global("len"_id), {a.seq});
     return rt::check(PyNumber_Multiply(length, Ref(fn.global("SCALE"_id))));
@@ -117,9 +107,7 @@ const rt::Def scaled_def = rt::def<scaled>("def scaled(seq):");
 // def visit(callback, *, tag="tag"):
 //     callback()
 //     return tag
-struct visit_args {
-    PyObject *callback, *tag;
-};
+RT_ARGS(visit_args, callback, tag);
 Ref visit(rt::Function&, const visit_args& a) {
     rt::call(a.callback);
     return Ref::borrow(a.tag);
@@ -131,9 +119,7 @@ const rt::Def visit_def = rt::def<visit>(R"(def visit(callback, *, tag="tag"):)"
 //         return inner()
 //     except Exception as e:
 //         return handler(e)
-struct handle_args {
-    PyObject *inner, *handler;
-};
+RT_ARGS(handle_args, inner, handler);
 Ref handle(rt::Function&, const handle_args& a) {
     return rt::try_except(
         {PyExc_Exception}, [&] { return rt::call(a.inner); }, [&](PyObject* e) { return rt::call(a.handler, {e}); });
@@ -145,9 +131,7 @@ const rt::Def handle_def = rt::def<handle>("def handle(inner, handler):");
 //         return inner()
 //     except LookupError as e:
 //         raise ValueError("converted") from e
-struct convert_args {
-    PyObject* inner;
-};
+RT_ARGS(convert_args, inner);
 Ref convert(rt::Function&, const convert_args& a) {
     return rt::try_except(
         {PyExc_LookupError}, [&] { return rt::call(a.inner); },
@@ -161,9 +145,7 @@ const rt::Def convert_def = rt::def<convert>("def convert(inner):");
 //     except Exception:
 //         seen(sys.exc_info()[1])
 //         raise
-struct rethrow_args {
-    PyObject *inner, *seen;
-};
+RT_ARGS(rethrow_args, inner, seen);
 Ref rethrow(rt::Function&, const rethrow_args& a) {
     return rt::try_except(
         {PyExc_Exception}, [&] { return rt::call(a.inner); },
@@ -180,9 +162,7 @@ const rt::Def rethrow_def = rt::def<rethrow>("def rethrow(inner, seen):");
 //         body()
 //     finally:
 //         final()
-struct cleanup_args {
-    PyObject *body, *final;
-};
+RT_ARGS(cleanup_args, body, final);
 Ref cleanup(rt::Function&, const cleanup_args& a) {
     rt::try_finally([&] { rt::call(a.body); }, [&] { rt::call(a.final); });
     return rt::none();
@@ -194,9 +174,7 @@ const rt::Def cleanup_def = rt::def<cleanup>("def cleanup(body, final):");
 //     with manager as value:
 //         result = body(value)
 //     return result
-struct within_args {
-    PyObject *manager, *body;
-};
+RT_ARGS(within_args, manager, body);
 Ref within(rt::Function&, const within_args& a) {
     Ref result = rt::none();
     rt::with(a.manager, [&](PyObject* value) { result = rt::call(a.body, {value}); });
@@ -206,9 +184,7 @@ const rt::Def within_def = rt::def<within>("def within(manager, body):");
 
 // No twin: a body that leaves by a C++ exception, returns nothing without an error, or throws
 // "an error is set" with none set.
-struct fail_args {
-    PyObject* kind;
-};
+RT_ARGS(fail_args, kind);
 Ref fail(rt::Function&, const fail_args& a) {
     const char* kind = PyUnicode_AsUTF8(a.kind);
     if (!kind) throw rt::PyError();
@@ -222,9 +198,7 @@ Ref fail(rt::Function&, const fail_args& a) {
 const rt::Def fail_def = rt::def<fail>("def fail(kind):");
 
 // No twin: `with` around a body that fails in C++ (MemoryError reaches __exit__ and the host).
-struct with_failure_args {
-    PyObject* manager;
-};
+RT_ARGS(with_failure_args, manager);
 Ref with_failure(rt::Function&, const with_failure_args& a) {
     rt::with(a.manager, [](PyObject*) { throw std::bad_alloc(); });
     return rt::none();
@@ -232,22 +206,26 @@ Ref with_failure(rt::Function&, const with_failure_args& a) {
 const rt::Def with_failure_def = rt::def<with_failure>("def with_failure(manager):");
 
 // No twin: declarations that do not fit their bodies, made at call time: each must fail with
-// SystemError naming the declaration.
-Ref two_params(rt::Function&, const handle_args&) { return rt::none(); }
-const rt::Def bad_count_def = rt::def<two_params>("def bad_count(a, b, c):");
-const rt::Def bad_default_def = rt::def<two_params>("def bad_default(a=1, b):");
-const rt::Def bad_line_def = rt::def<two_params>("def bad_line a, b:");
-const rt::Def bad_expression_def = rt::def<two_params>("def bad_expression(a, b=1 + 2):");
-const rt::Def bad_kwargs_def = rt::def<two_params>("def bad_kwargs(a, **b):");
-const rt::Def bad_slash_def = rt::def<two_params>("def bad_slash(a, /, b):");
-const rt::Def bad_empty_def = rt::def<two_params>("def bad_empty(a, b=):");
-const rt::Def bad_duplicate_def = rt::def<two_params>("def bad_duplicate(a, a):");
-const rt::Def bad_star_def = rt::def<two_params>("def bad_star(a, b, *):");
-const rt::Def bad_junk_def = rt::def<two_params>("def bad_junk(a, b) junk -> int:");
-const rt::Def bad_zero_def = rt::def<two_params>("def bad_zero(a, b=010):");
-struct make_bad_args {
-    PyObject* kind;
-};
+// SystemError naming the declaration. Made by hand, past rt::def's build-time check of the names,
+// so that the runtime's own checks answer; "count" is a body whose names differ from its line.
+RT_ARGS(two_args, a, b);
+Ref two_params(rt::Function&, const two_args&) { return rt::none(); }
+constexpr rt::Def unchecked(const char* line, const char* names = "a, b") {
+    return rt::Def{.line = line, .body = rt::run_body<two_params>, .names = names};
+}
+const rt::Def bad_count_def = unchecked("def bad_count(a, b, c):");
+const rt::Def bad_order_def = unchecked("def bad_order(a, b):", "b, a");
+const rt::Def bad_default_def = unchecked("def bad_default(a=1, b):");
+const rt::Def bad_line_def = unchecked("def bad_line a, b:");
+const rt::Def bad_expression_def = unchecked("def bad_expression(a, b=1 + 2):");
+const rt::Def bad_kwargs_def = unchecked("def bad_kwargs(a, **b):");
+const rt::Def bad_slash_def = unchecked("def bad_slash(a, /, b):");
+const rt::Def bad_empty_def = unchecked("def bad_empty(a, b=):");
+const rt::Def bad_duplicate_def = unchecked("def bad_duplicate(a, a):", "a, a");
+const rt::Def bad_star_def = unchecked("def bad_star(a, b, *):");
+const rt::Def bad_junk_def = unchecked("def bad_junk(a, b) junk -> int:");
+const rt::Def bad_zero_def = unchecked("def bad_zero(a, b=010):");
+RT_ARGS(make_bad_args, kind);
 Ref make_bad(rt::Function& fn, const make_bad_args& a) {
     const char* kind = PyUnicode_AsUTF8(a.kind);
     if (!kind) throw rt::PyError();
@@ -255,7 +233,8 @@ Ref make_bad(rt::Function& fn, const make_bad_args& a) {
         const char* kind;
         const rt::Def* def;
     };
-    static const Named table[] = {{"count", &bad_count_def},       {"default", &bad_default_def},
+    static const Named table[] = {{"count", &bad_count_def},       {"order", &bad_order_def},
+                                  {"default", &bad_default_def},
                                   {"line", &bad_line_def},         {"kwargs", &bad_kwargs_def},
                                   {"slash", &bad_slash_def},       {"empty", &bad_empty_def},
                                   {"duplicate", &bad_duplicate_def}, {"star", &bad_star_def},
@@ -282,26 +261,21 @@ const rt::Def make_bad_def = rt::def<make_bad>("def make_bad(kind):");
 //         while i < n:
 //             yield (self, i)
 //             i += 1
-struct self_args {
-    PyObject* self;
-};
-Ref box_inner_where(rt::Function&, const self_args&) { return rt::str("inner"); }
+RT_ARGS(self_args, self);
+Ref box_inner_where(rt::Function&, const self_args&) { return rt::from_utf8("inner"); }
 const rt::Def where_def = rt::def<box_inner_where>("def where(self):");
 
-struct get_args {
-    PyObject *self, *key, *default_;
-};
+RT_ARGS(get_args, self, key, default_);
 Ref box_get(rt::Function&, const get_args& a) { return rt::tuple({a.self, a.key, a.default_}); }
 const rt::Def get_def = rt::def<box_get>("def get(self, key, default=None):");
 
-struct make_args {
-    PyObject *cls, *v;
-};
+RT_ARGS(make_args, cls, v);
 Ref box_make(rt::Function&, const make_args& a) { return rt::tuple({a.cls, a.v}); }
 const rt::Def make_def = rt::def<box_make>("def make(cls, v):");
 
+RT_LOCALS(count_locals, self, n, i);
 Ref box_count_step(rt::Generator& g, PyObject*) {
-    enum { self, n, i };
+    using enum count_locals::Index;
     if (!g.started())
         g.set_local(i, rt::integer(0));
     else
@@ -309,7 +283,7 @@ Ref box_count_step(rt::Generator& g, PyObject*) {
     if (!rt::compare(g.local(i), g.local(n), Py_LT)) return {};
     return rt::tuple({g.local(self), g.local(i)});
 }
-const rt::Def count_def = rt::generator_def<box_count_step>("def count(self, n):", "i");
+const rt::Def count_def = rt::generator_def<box_count_step, count_locals>("def count(self, n):");
 
 // class Color(enum.Enum):
 //     RED = 1
@@ -327,12 +301,8 @@ const rt::Def describe_def = rt::def<color_describe>("def describe(self):");
 // --- the runtime's fast paths, counted ---------------------------------------------------
 // (no twins: these show from the outside which path a call took)
 
-struct obj_args {
-    PyObject* obj;
-};
-struct obj_value_args {
-    PyObject *obj, *value;
-};
+RT_ARGS(obj_args, obj);
+RT_ARGS(obj_value_args, obj, value);
 // obj.value, obj.value = value, getattr(obj, "value", None), obj.get(), the global SCALE,
 // module.sep, format(obj, ""), obj.startswith(value)
 Ref read_value(rt::Function&, const obj_args& a) { return rt::getattr(a.obj, "value"_id); }
@@ -341,13 +311,13 @@ Ref write_value(rt::Function&, const obj_value_args& a) {
     return rt::none();
 }
 Ref value_or_none(rt::Function&, const obj_args& a) {
-    Ref v = rt::getattr_opt(a.obj, "value"_id);
+    Ref v = rt::find_attr(a.obj, "value"_id);
     return v ? std::move(v) : rt::none();
 }
-Ref call_get(rt::Function&, const obj_args& a) { return rt::call_method(a.obj, "get"_id); }
+Ref call_get(rt::Function&, const obj_args& a) { return rt::Method(a.obj, "get"_id)(); }
 Ref read_scale(rt::Function& fn) { return fn.global("SCALE"_id); }
 Ref read_sep(rt::Function&, const obj_args& a) { return rt::getattr(a.obj, "sep"_id); }
-Ref text_of(rt::Function&, const obj_args& a) { return rt::text(a.obj); }
+Ref text_of(rt::Function&, const obj_args& a) { return rt::format(a.obj); }
 Ref starts(rt::Function&, const obj_value_args& a) { return rt::startswith(a.obj, a.value); }
 const rt::Def read_value_def = rt::def<read_value>("def read_value(obj):");
 const rt::Def write_value_def = rt::def<write_value>("def write_value(obj, value):");
@@ -359,28 +329,12 @@ const rt::Def text_of_def = rt::def<text_of>("def text_of(obj):");
 const rt::Def starts_def = rt::def<starts>("def starts(obj, value):");
 
 // def fast_paths(): {path: times taken}
-Ref fast_paths(rt::Function&) {
-    const rt::FastPathCounts& c = rt::fast_path_counts;
-    Ref d = rt::check(PyDict_New());
-    auto put = [&](const char* name, unsigned long long n) {
-        rt::check(PyDict_SetItemString(d, name, Ref(rt::check(PyLong_FromUnsignedLongLong(n)))));
-    };
-    put("instance_reads", c.instance_reads);
-    put("instance_writes", c.instance_writes);
-    put("namespace_hits", c.namespace_hits);
-    put("unbound_methods", c.unbound_methods);
-    put("module_attrs", c.module_attrs);
-    put("tuple_texts", c.tuple_texts);
-    put("str_methods", c.str_methods);
-    return d;
-}
+Ref fast_paths(rt::Function&) { return rt::fast_path_table(); }
 const rt::Def fast_paths_def = rt::def<fast_paths>("def fast_paths():");
 
 // def instance_layout(use=None): whether instance values are read in place; use=False turns
 // that off for the process, as a layout found otherwise at start does
-struct layout_args {
-    PyObject* use;
-};
+RT_ARGS(layout_args, use);
 Ref instance_layout(rt::Function&, const layout_args& a) {
     if (a.use == Py_False) rt::instance_layout_ok = false;
     return rt::boolean(rt::instance_layout_ok);

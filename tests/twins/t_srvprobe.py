@@ -93,11 +93,36 @@ class t_valveServerQuery:
         host, port = address.group(1), int(address.group(2))
         end = address.end()
         try:
-            # The info text follows the address part directly; an error line has none. (Only a
-            # str is read: a host's own `re` may have matched something else.)
-            if not isinstance(response_string, str) or not response_string.startswith(", Info: ", end):
-                raise ValueError("no server info in the line")
-            name, players, max_players, map_name, game, ping = _read_a2s_info(response_string, end + 8)
+            # Only a str is read: a host's own `re` may have matched something else.
+            if not isinstance(response_string, str):
+                raise _no_record()
+            s = _scanner(response_string)
+            fields = [_NO_FIELD] * len(_A2S_FIELDS)
+            start = _info_start(s, end)
+            if start < 0 or not _read_fields(s, start, fields):
+                raise _no_record()
+            for field in fields:
+                if field is _NO_FIELD:
+                    raise _no_record()
+            # each value in turn; the first that is not one gives the error record
+            name = _string_value(s, fields[_NAME])
+            if name is None:
+                raise _no_record()
+            players = _number_text(s, fields[_PLAYERS], True)
+            if players is None:
+                raise _no_record()
+            max_players = _number_text(s, fields[_MAX_PLAYERS], True)
+            if max_players is None:
+                raise _no_record()
+            map_name = _string_value(s, fields[_MAP])
+            if map_name is None:
+                raise _no_record()
+            game = _string_value(s, fields[_GAME])
+            if game is None:
+                raise _no_record()
+            ping = _number_text(s, fields[_PING], False)
+            if ping is None:
+                raise _no_record()
             return self.server_info(host, port, name, players, max_players, map_name, game, ping,
                                     querystatus=True)
         except:  # noqa: E722 - every failure gives the error record
@@ -221,104 +246,133 @@ steam_web_api_base = "https://api.steampowered.com"
 # The info text is the repr of a2s's record: `Name(field=value, field=value, ...)`, each value a
 # Python literal. A field counts only where the text itself starts one (after "(" or ", "
 # outside any quoted value), so a server name holding "ping=1" or an apostrophe is read as the
-# name it is. Quoted values are decoded as the literals they are.
+# name it is. A quoted value with a backslash in it is handed to ast.literal_eval; one without
+# is taken as it stands.
 
-_A2S_FIELDS = ("server_name", "player_count", "max_players", "map_name", "game", "ping")
-# a value that is one quoted literal, or plain text without quotes, brackets or commas
-_A2S_VALUE = r"""'[^'\\]*(?:\\.[^'\\]*)*'|"[^"\\]*(?:\\.[^"\\]*)*"|[^'"()\[\]{},]*"""
-# a whole record of such values, `Name(k=v, k=v, ...)`, and one of its fields
-_A2S_RECORD = re.compile(rf"[\w.]*\((?:\)|(?:\w+=(?:{_A2S_VALUE}), )*\w+=(?:{_A2S_VALUE})\))", re.DOTALL)
-_A2S_PAIR = re.compile(rf"(\w+)=({_A2S_VALUE})", re.DOTALL)
-# for a record whose values hold brackets: the pieces of a scan
-_A2S_HEAD = re.compile(r"[\w.]*\(")
-_A2S_NAME = re.compile(r"(\w+)=")
-_A2S_SPECIAL = re.compile(r"""['"()\[\]{},]""")
-_A2S_QUOTED = {"'": re.compile(r"'[^'\\]*(?:\\.[^'\\]*)*'", re.DOTALL),
-               '"': re.compile(r'"[^"\\]*(?:\\.[^"\\]*)*"', re.DOTALL)}
-_A2S_COUNT = re.compile(r"[0-9]+")
-_A2S_PING = re.compile(r"[0-9.][0-9.eE+-]*")
+def _scanner(text):
+    """The characters of a str, as an exact str read by index: a str subclass's own methods
+    (__getitem__, __len__, startswith, ...) are not asked. Past the end, s[i:i + 1] is ""."""
+    return str.__str__(text)
 
 
-def _value_end(text, i):
-    """The end of a value at i: anything up to the next top-level "," or the ")" that closes the
-    record, brackets balanced and quoted literals skipped; -1 if the text ends first."""
-    depth = 0
-    while True:
-        special = _A2S_SPECIAL.search(text, i)
-        if special is None:
-            return -1
-        i = special.start()
-        c = text[i]
-        if c in "'\"":
-            quoted = _A2S_QUOTED[c].match(text, i)
-            if quoted is None:
+def _quoted_end(s, i):
+    """The end of the quoted value at i (its closing quote's index + 1), or -1 where none closes
+    it: the quote, then any characters but that quote, a backslash taking the character after it."""
+    quote = s[i:i + 1]
+    if quote != "'" and quote != '"':
+        return -1
+    i += 1
+    while i < len(s):
+        c = s[i]
+        if c == quote:
+            return i + 1
+        if c == "\\":
+            i += 1
+            if i >= len(s):
                 return -1
-            i = quoted.end()
-            continue
-        if depth == 0 and c in ",)":
-            return i
-        depth += 1 if c in "([{" else -1
         i += 1
+    return -1
 
 
-def _read_fields(text, i):
-    """{field name: value text} of the record `Name(k=v, ...)` at i, the first of each name;
-    None when the structure is broken."""
-    record = _A2S_RECORD.match(text, i)
-    if record is not None:
-        return dict(_A2S_PAIR.findall(text, i, record.end())[::-1])
-    fields = {}
-    head = _A2S_HEAD.match(text, i)
-    if head is None:
-        return None
-    i = head.end()
-    if text.startswith(")", i):
-        return fields
+def _value_end(s, i):
+    """The end of a value starting at i: a quoted literal, or anything up to the next top-level
+    "," or the ")" that closes the record, brackets balanced."""
+    depth = 0
+    while i < len(s):
+        c = s[i]
+        if c == "'" or c == '"':
+            i = _quoted_end(s, i)
+            if i < 0:
+                return -1
+            continue
+        if depth == 0 and (c == "," or c == ")"):
+            return i
+        if c == "(" or c == "[" or c == "{":
+            depth += 1
+        if c == ")" or c == "]" or c == "}":
+            depth -= 1
+        i += 1
+    return -1
+
+
+# A field: the (start, end) of its value's text; _NO_FIELD until the text gives it.
+_NO_FIELD = (-1, -1)
+_NAME, _PLAYERS, _MAX_PLAYERS, _MAP, _GAME, _PING = range(6)
+_A2S_FIELDS = ("server_name", "player_count", "max_players", "map_name", "game", "ping")
+
+
+def _read_fields(s, i, fields):
+    """Finds the six fields in `Name(k=v, ...)` starting at i, the first of each name, into
+    `fields`. False when the structure is broken."""
+    while i < len(s) and (s[i].isalnum() or s[i] == "_" or s[i] == "."):
+        i += 1
+    if s[i:i + 1] != "(":
+        return False
+    i += 1
+    if s[i:i + 1] == ")":
+        return True
     while True:
-        name = _A2S_NAME.match(text, i)
-        if name is None:
-            return None
-        i = name.end()
-        end = _value_end(text, i)
+        name_start = i
+        while i < len(s) and (s[i].isalnum() or s[i] == "_"):
+            i += 1
+        if i == name_start or s[i:i + 1] != "=":
+            return False
+        name_end = i
+        i += 1
+        end = _value_end(s, i)
         if end < 0:
-            return None
-        fields.setdefault(name.group(1), text[i:end])
-        if text[end] == ")":
-            return fields
-        if not text.startswith(", ", end):
-            return None
+            return False
+        for f, want in enumerate(_A2S_FIELDS):
+            if fields[f] is _NO_FIELD and s[name_start:name_end] == want:
+                fields[f] = (i, end)
+        if s[end:end + 1] == ")":
+            return True
+        if not s.startswith(", ", end):
+            return False
         i = end + 2
 
 
-def _string_value(value):
-    """A value that is one quoted str literal, decoded as the literal it is."""
-    quoted = _A2S_QUOTED.get(value[:1])
-    if quoted is None or quoted.fullmatch(value) is None:
-        raise ValueError("not a quoted value")
-    if "\\" not in value:
-        return value[1:-1]
-    import ast
-    return ast.literal_eval(value)
+def _string_value(s, field):
+    """A value that is one quoted literal: its text between the quotes, or, where it holds a
+    backslash, ast.literal_eval of it. None for any other value."""
+    start, end = field
+    if start < 0 or _quoted_end(s, start) != end:
+        return None
+    if s.find("\\", start, end) == -1:
+        return s[start + 1:end - 1]
+    import ast  # the interpreter's own
+    return ast.literal_eval(s[start:end])
 
 
-def _number_text(value, pattern):
-    """A number's own text: whole digits for the counts; digits, point and exponent for the ping."""
-    if pattern.fullmatch(value) is None:
-        raise ValueError("not a number")
-    return value
+def _number_text(s, field, whole):
+    """A number's own text: whole digits for the counts; digits, point and exponent for the ping.
+    None for any other value."""
+    start, end = field
+    if start < 0 or end == start:
+        return None
+    for i in range(start, end):
+        c = s[i]
+        ok = c.isdecimal() and ord(c) < 128  # ASCII digits only
+        if not whole and i > start:
+            ok = ok or c == "." or c == "e" or c == "E" or c == "-" or c == "+"
+        if not whole and i == start:
+            ok = ok or c == "."
+        if not ok:
+            return None
+    return s[start:end]
 
 
-def _read_a2s_info(text, start):
-    """Server name, players, max players, map, game and ping from the info text at `start`."""
-    fields = _read_fields(text, start)
-    if fields is None:
-        raise ValueError("no server info in the line")
-    values = [fields.get(name) for name in _A2S_FIELDS]
-    if None in values:
-        raise ValueError("no server info in the line")
-    name, players, max_players, map_name, game, ping = values
-    return (_string_value(name), _number_text(players, _A2S_COUNT), _number_text(max_players, _A2S_COUNT),
-            _string_value(map_name), _string_value(game), _number_text(ping, _A2S_PING))
+def _no_record():
+    """What leaves the guarded part for the error record."""
+    return ValueError("no server info in the line")
+
+
+def _info_start(s, end):
+    """Where the info text starts: after the address part, as s.startswith(", Info: ", end) reads
+    it (`end` is match.end(); a negative one counts from the end of the line). -1 where there is
+    none."""
+    end = slice(end).indices(len(s))[1]  # clipped, as slice indices are
+    return end + 8 if s.startswith(", Info: ", end) else -1
 
 
 # --- hiding the Web API key ------------------------------------------------------------------

@@ -1,11 +1,13 @@
 # Sourced by the scripts in this folder: which Python they work with, and building the modules.
 #
-#   PYTHON=/path/to/python   that interpreter, used as it is (packages are installed into it),
+#   PYTHON=/path/to/python   that interpreter (CPython 3.11, 3.12 or 3.13), used as it is
+#                            (packages are installed into it),
 #                            unless it is externally managed (PEP 668, as Debian's own
 #                            /usr/bin/python3.11 is): then .venv, made from it
 #   VIRTUAL_ENV set          the active virtual environment's interpreter
 #   otherwise                .venv in the project root, made on first use from python3.11
-#                            (or python3 when that is 3.11); the system Python is never changed
+#                            (or python3 when that is 3.11, 3.12 or 3.13); the system Python is
+#                            never changed
 #
 # scripts/wheel.sh installs into none of these: it makes its environments, in a temporary
 # directory, from PYTHON or the same python3.11 (t_base_python).
@@ -24,41 +26,52 @@ T_PIP=(-m pip install -q --disable-pip-version-check --root-user-action=ignore)
 t_say() { printf '%s: %s\n' "$T_SCRIPT" "$*" >&2; }
 t_die() { t_say "$*"; exit 1; }
 
+# The CPython versions the package admits (pyproject.toml's requires-python). T_ANY_PYTHON=1 lets
+# any CPython 3 through, for measuring one the package does not admit yet (scripts/cpython.sh).
+T_VERSIONS="3.11 3.12 3.13"
+T_NEEDS="CPython 3.11, 3.12 or 3.13"
+
 # Prints "3.11.2" for an interpreter that runs, nothing otherwise.
 t_version_of() {
   "$1" -c 'import sys; print("%d.%d.%d" % sys.version_info[:3])' 2>/dev/null || true
 }
 
-# Stops with one line unless $1 is CPython 3.11; $2 says where the interpreter came from.
-t_require_311() {
-  local py=$1 from=$2 found
-  found=$("$py" -c 'import platform, sys; print(platform.python_implementation(), "%d.%d.%d" % sys.version_info[:3])' 2>/dev/null) \
-    || t_die "cannot run $py ($from); this project needs CPython 3.11"
-  case $found in
-    "CPython 3.11."*) ;;
-    *) t_die "found $found at $py ($from); this project needs CPython 3.11 (set PYTHON=/path/to/python3.11)" ;;
-  esac
+# Whether the version $1 (3.12.1) is one the package admits.
+t_supported_version() {
+  [ -n "$1" ] || return 1
+  [ "${T_ANY_PYTHON:-}" = 1 ] && [[ $1 == 3.* ]] && return 0
+  [[ " $T_VERSIONS " == *" ${1%.*} "* ]]
 }
 
-# A CPython 3.11 to make environments from: PYTHON when set, else python3.11, else python3 if it
-# is 3.11. Sets T_BASE.
+# Stops with one line unless $1 is a CPython the package admits; $2 says where it came from.
+t_require_supported() {
+  local py=$1 from=$2 found
+  found=$("$py" -c 'import platform, sys; print(platform.python_implementation(), "%d.%d.%d" % sys.version_info[:3])' 2>/dev/null) \
+    || t_die "cannot run $py ($from); this project needs $T_NEEDS"
+  if [[ $found != "CPython "* ]] || ! t_supported_version "${found#CPython }"; then
+    t_die "found $found at $py ($from); this project needs $T_NEEDS (set PYTHON=/path/to/python3.11)"
+  fi
+}
+
+# A CPython to make environments from: PYTHON when set, else python3.11, else python3 if the
+# package admits its version. Sets T_BASE.
 t_base_python() {
   if [ -n "${PYTHON:-}" ]; then
-    t_require_311 "$PYTHON" "PYTHON"
+    t_require_supported "$PYTHON" "PYTHON"
     T_BASE=$PYTHON
     return
   fi
   local candidate
   for candidate in python3.11 python3; do
-    if command -v "$candidate" >/dev/null 2>&1 && [[ $(t_version_of "$candidate") == 3.11.* ]]; then
+    if command -v "$candidate" >/dev/null 2>&1 && t_supported_version "$(t_version_of "$candidate")"; then
       T_BASE=$(command -v "$candidate")
       return
     fi
   done
   if command -v python3 >/dev/null 2>&1; then
-    t_die "found Python $(t_version_of python3) as python3 and no python3.11; this project needs CPython 3.11 (install it, or set PYTHON=/path/to/python3.11)"
+    t_die "found Python $(t_version_of python3) as python3 and no python3.11; this project needs $T_NEEDS (install one, or set PYTHON=/path/to/python3.11)"
   fi
-  t_die "found no python3.11 and no python3; this project needs CPython 3.11 (install it, or set PYTHON=/path/to/python3.11)"
+  t_die "found no python3.11 and no python3; this project needs $T_NEEDS (install one, or set PYTHON=/path/to/python3.11)"
 }
 
 t_venv_python() {
@@ -75,7 +88,7 @@ sys.exit(sys.prefix != sys.base_prefix or not os.path.isfile(os.path.join(syscon
 # Chooses the interpreter (see the top of this file) and sets PY.
 t_use_python() {
   if [ -n "${PYTHON:-}" ]; then
-    t_require_311 "$PYTHON" "PYTHON"
+    t_require_supported "$PYTHON" "PYTHON"
     if ! t_externally_managed "$PYTHON"; then
       PY=$PYTHON
       return
@@ -87,7 +100,7 @@ t_use_python() {
   if [ -n "${VIRTUAL_ENV:-}" ]; then
     PY=$(t_venv_python "$VIRTUAL_ENV")
     [ -n "$PY" ] || t_die "no interpreter in the active virtual environment $VIRTUAL_ENV"
-    t_require_311 "$PY" "the active virtual environment"
+    t_require_supported "$PY" "the active virtual environment"
     return
   fi
   t_project_venv ""
@@ -109,8 +122,8 @@ t_project_venv() {
   fi
   PY=$(t_venv_python "$venv")
   if [ -n "$PY" ]; then
-    [[ $(t_version_of "$PY") == 3.11.* ]] \
-      || t_die "$venv holds Python $(t_version_of "$PY"); this project needs CPython 3.11 (remove $venv to make it anew)"
+    t_supported_version "$(t_version_of "$PY")" \
+      || t_die "$venv holds Python $(t_version_of "$PY"); this project needs $T_NEEDS (remove $venv to make it anew)"
     if [ -n "$from" ]; then
       local made_from wanted
       made_from=$(t_venv_base "$venv")
@@ -176,7 +189,7 @@ t_install_modules() {
   why=$(t_modules_stale) && return 0
   t_say "$why"
   "$PY" -c 'import os, sys, sysconfig; sys.exit(not os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h")))' \
-    || t_die "the headers of $PY are missing (on Debian or Ubuntu: apt-get install python3.11-dev)"
+    || t_die "the headers of $PY are missing (on Debian or Ubuntu: apt-get install python$("$PY" -c 'import sys; print("%d.%d" % sys.version_info[:2])')-dev)"
   command -v c++ >/dev/null 2>&1 || command -v g++ >/dev/null 2>&1 || command -v clang++ >/dev/null 2>&1 \
     || t_die "no C++ compiler found (on Debian or Ubuntu: apt-get install g++)"
   t_pip_unless_importable "scikit_build_core, cmake, ninja" "scikit-build-core>=0.10" "cmake>=3.18" ninja

@@ -9,6 +9,7 @@
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+#include <frameobject.h>
 
 #include <cstdint>
 
@@ -109,6 +110,43 @@ inline void set_raised(PyObject* exc) noexcept {
     PyErr_SetRaisedException(exc);
 #else
     PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc))), exc, PyException_GetTraceback(exc));
+#endif
+}
+
+// The slots a module declares beyond Py_mod_exec. From 3.12 a module says whether it may be
+// imported in subinterpreters: ours may not, since the runtime keeps its names, types and
+// prepared code objects for the process, not per interpreter (there it refuses the import).
+#if RT_PY312
+#define RT_MODULE_VERSION_SLOTS {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#else
+#define RT_MODULE_VERSION_SLOTS
+#endif
+
+// --- what the language itself does differently -------------------------------------------
+
+// 3.12: functions carry __type_params__ (a tuple, empty for a function without type parameters);
+// throw(type, value[, tb]) warns that the three-argument form is deprecated.
+constexpr bool kTypeParams = RT_PY312;
+constexpr bool kThrowWarnsOfThreeArguments = RT_PY312;
+// 3.13: the compiler strips a docstring's indentation; a class body records __firstlineno__
+// (after __qualname__) and __static_attributes__ (last); an unexpected keyword's TypeError
+// suggests a close parameter name ("Did you mean ...?", from the interpreter's own
+// _suggestions module); a frame's f_locals writes through to the frame's variables (PEP 667).
+constexpr bool kCleanDocstrings = RT_PY313;
+constexpr bool kClassFirstLineNo = RT_PY313;
+constexpr bool kStaticAttributes = RT_PY313;
+constexpr bool kKeywordSuggestions = RT_PY313;
+constexpr bool kFrameLocalsWriteThrough = RT_PY313;
+
+// A frame's variable `name` (a new reference; NULL with NameError where it is unbound); only
+// where f_locals writes through, which is where it is needed.
+inline PyObject* frame_var(PyFrameObject* frame, PyObject* name) {
+#if RT_PY313
+    return PyFrame_GetVar(frame, name);
+#else
+    (void)frame, (void)name;
+    PyErr_SetString(PyExc_SystemError, "frame variables are read only where f_locals writes through");
+    return nullptr;
 #endif
 }
 

@@ -1,6 +1,7 @@
 // Reading a declaration when its function is made (def_line.hpp).
 #include "def_line.hpp"
 
+#include <algorithm>
 #include <cctype>
 
 namespace rt {
@@ -88,6 +89,38 @@ Signature parse_def_line(const Def& def) {
         bad_declaration(def, "the body reads its arguments as \"" + std::string(def.names) + "\"");
     if (!def.body == !def.step) bad_declaration(def, "needs exactly one of a body and a step");
     return sig;
+}
+
+Ref docstring(const char* text) {
+    Ref doc = from_utf8(text);
+    if (!compat::kCleanDocstrings) return doc;
+    Ref expanded = call_method(doc, "expandtabs"_id);
+    Py_ssize_t size;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(expanded, &size);
+    if (!utf8) throw PyError();
+    std::string_view s(utf8, static_cast<size_t>(size));
+    std::vector<std::string_view> lines;
+    for (size_t start = 0;;) {
+        size_t end = s.find('\n', start);
+        lines.push_back(s.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+    }
+    size_t margin = std::string_view::npos;
+    for (size_t i = 1; i < lines.size(); ++i) {
+        size_t indent = lines[i].find_first_not_of(' ');
+        if (indent != std::string_view::npos) margin = std::min(margin, indent);
+    }
+    if (margin == std::string_view::npos) margin = 0;
+    size_t lead = std::min(lines[0].find_first_not_of(' '), lines[0].size());
+    if (lead == 0 && margin == 0) return expanded;
+    std::string out(lines[0].substr(lead));
+    for (size_t i = 1; i < lines.size(); ++i) {
+        size_t cut = std::min({margin, lines[i].size(), lines[i].find_first_not_of(' ')});
+        out += '\n';
+        out += lines[i].substr(cut);
+    }
+    return check(PyUnicode_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size())));
 }
 
 std::vector<std::string> split_names(std::string_view s) {

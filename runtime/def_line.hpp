@@ -34,6 +34,11 @@ Signature parse_def_line(const Def& def);
 // The non-empty, stripped pieces of a comma-separated list of names.
 std::vector<std::string> split_names(std::string_view s);
 
+// The __doc__ a docstring gives: the text itself, or, where the compiler cleans docstrings
+// (compat::kCleanDocstrings), the text with tabs expanded, the first line's leading spaces gone
+// and the common indentation of the lines after it (blank ones aside) taken off each of them.
+Ref docstring(const char* text);
+
 // A default's or an annotation's expression, evaluated where the def statement would evaluate
 // it (a class body being executed, else the module namespace, else builtins).
 Ref evaluate(const Def& def, const Context& ctx, const std::string& text);

@@ -74,6 +74,27 @@ Ref join_names(const std::vector<PyObject*>& names) {
     throw PyError();
 }
 
+// As the interpreter words it; from 3.13 with the closest parameter name that its own
+// suggestions module finds, where it finds one.
+[[noreturn]] void unexpected_keyword(Function* f, PyObject* key) {
+    Ref suggestion;
+    if (compat::kKeywordSuggestions) {
+        try {
+            Ref names = check(PyTuple_GetSlice(f->varnames, 0, f->argcount + f->kwonlycount));
+            Ref candidates = check(PySequence_List(names));
+            suggestion = call_method(Ref(module("_suggestions"_id)), "_generate_suggestions"_id, {candidates, key});
+        } catch (const PyError&) {  // (no suggestion, as where the interpreter's search fails)
+            PyErr_Clear();
+        }
+    }
+    if (suggestion && suggestion.get() != Py_None)
+        PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'. Did you mean '%S'?", f->qualname,
+                     key, suggestion.get());
+    else
+        PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", f->qualname, key);
+    throw PyError();
+}
+
 int find_keyword(Function* f, PyObject* key) {
     int total = f->argcount + f->kwonlycount;
     for (int j = 0; j < total; ++j)
@@ -126,8 +147,7 @@ Ref bind_and_run(Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject*
         }
         int j = find_keyword(f, key);
         if (j < 0) {
-            PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", f->qualname, key);
-            throw PyError();
+            unexpected_keyword(f, key);
         }
         if (slots[j]) {
             PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", f->qualname, key);
@@ -238,6 +258,7 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(f->builtins);
     Py_VISIT(f->code);
     Py_VISIT(f->closure);
+    Py_VISIT(f->type_params);
     return 0;
 }
 
@@ -252,6 +273,7 @@ int function_clear(PyObject* self) {
     Py_CLEAR(f->globals);
     Py_CLEAR(f->builtins);
     Py_CLEAR(f->closure);
+    Py_CLEAR(f->type_params);
     // name, qualname, varnames and code are never NULL while the object lives (messages and
     // __code__ use them); a code object refers to nothing that could close a cycle
     return 0;
@@ -368,6 +390,20 @@ int set_code(PyObject* self, PyObject* value, void*) {
     return 0;
 }
 
+// (3.12 on) as func_get_type_params and func_set_type_params
+PyObject* get_type_params(PyObject* self, void*) {
+    Function* f = as_function(self);
+    return f->type_params ? Py_NewRef(f->type_params) : PyTuple_New(0);
+}
+int set_type_params(PyObject* self, PyObject* value, void*) {
+    if (value == nullptr || !PyTuple_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__type_params__ must be set to a tuple");
+        return -1;
+    }
+    Py_XSETREF(as_function(self)->type_params, Py_NewRef(value));
+    return 0;
+}
+
 PyGetSetDef function_getset[] = {
     {"__name__", get_name, set_name, nullptr, nullptr},
     {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
@@ -376,6 +412,7 @@ PyGetSetDef function_getset[] = {
     {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
     {"__code__", get_code, set_code, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {compat::kTypeParams ? "__type_params__" : nullptr, get_type_params, set_type_params, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -411,7 +448,7 @@ Ref names_tuple(const std::vector<std::string>& names) {
 // keyword parsing (and, as for `def`, without a "code.__new__" audit event).
 Ref make_code(const Signature& sig, PyObject* varnames, PyObject* freevars, PyObject* qualname, PyObject* filename,
               int flags) {
-    Ref empty_obj = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty("", sig.name.c_str(), 0)));
+    Ref empty_obj = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty("", sig.name.c_str(), kNoSourceLine)));
     if (!empty_obj) throw PyError();
     auto* empty = reinterpret_cast<PyCodeObject*>(empty_obj.get());
     Ref body = check(PyCode_GetCode(empty));
@@ -551,7 +588,7 @@ Ref make_function(const Context& ctx, const Def& def, PyObject* qualname, std::i
         for (PyObject* v : closure) PyTuple_SET_ITEM(cells.get(), i++, check(PyCell_New(v)).release());
     }
     Ref name = from_utf8(sig.name.c_str());
-    Ref doc = def.doc ? from_utf8(def.doc) : none();
+    Ref doc = def.doc ? docstring(def.doc) : none();
     Ref varnames = prep.varnames.dup();
     Ref code = prep.code.dup();
 
@@ -576,6 +613,7 @@ Ref make_function(const Context& ctx, const Def& def, PyObject* qualname, std::i
     f->builtins = Py_NewRef(ctx.builtins);
     f->code = code.release();
     f->closure = cells.release();
+    f->type_params = nullptr;
     f->weakreflist = nullptr;
     PyObject_GC_Track(f);
     return Ref::steal(reinterpret_cast<PyObject*>(f));

@@ -37,6 +37,7 @@ struct Function {
     PyObject* builtins;
     PyObject* code;
     PyObject* closure;      // tuple of cells or NULL
+    PyObject* type_params;  // tuple or NULL (none: __type_params__ reads as an empty tuple)
     PyObject* weakreflist;
 
     // A global read: the module namespace now, then builtins, else NameError.
@@ -58,6 +59,10 @@ std::string name_of(const Def& def);
 Context context_of(const Function& fn);
 
 constexpr int kMaxLocals = 8;
+
+// Native code has no source lines: its code objects start at line 0, and so do its classes
+// (__firstlineno__).
+constexpr int kNoSourceLine = 0;
 
 struct Generator {
     PyObject_HEAD

@@ -42,6 +42,29 @@ void stop_iteration_to_runtime_error() {
     PyErr_Restore(type, exc.release(), nullptr);
 }
 
+// Where a frame's f_locals writes through to its variables (compat::kFrameLocalsWriteThrough),
+// gi_frame is a frame of the generator's own code whose variables mirror the generator's locals:
+// they are written there whenever the frame is asked for or a resumption ends, and read back
+// when the next resumption starts, so that what a host writes through gi_frame.f_locals is what
+// the body finds. (A local is never unbound again once bound, so none is taken out.)
+void locals_to_frame(Generator* g) {
+    Ref proxy = check(PyFrame_GetLocals(reinterpret_cast<PyFrameObject*>(g->frame)));
+    for (int i = 0; i < g->nlocals; ++i)
+        if (g->locals[i]) check(PyObject_SetItem(proxy, PyTuple_GET_ITEM(g->func->varnames, i), g->locals[i]));
+}
+
+void locals_from_frame(Generator* g) {
+    for (int i = 0; i < g->nlocals; ++i) {
+        PyObject* value = compat::frame_var(reinterpret_cast<PyFrameObject*>(g->frame), PyTuple_GET_ITEM(g->func->varnames, i));
+        if (value)
+            g->set_local(i, Ref::steal(value));
+        else if (PyErr_ExceptionMatches(PyExc_NameError))
+            PyErr_Clear();  // not bound there either
+        else
+            throw PyError();
+    }
+}
+
 // One resumption. `exhausted_sets_stop`: send() reports the end with StopIteration,
 // __next__ without an exception.
 PyObject* gen_resume(Generator* g, PyObject* sent, bool exhausted_sets_stop) {
@@ -59,11 +82,13 @@ PyObject* gen_resume(Generator* g, PyObject* sent, bool exhausted_sets_stop) {
     }
     g->state = kRunning;
     PyObject* result = guard([&] {
+        if (compat::kFrameLocalsWriteThrough && g->frame) locals_from_frame(g);
         Ref r = g->func->def->step(*g, sent);
         if (!r && !PyErr_Occurred()) {  // the body returned
             finish(g);
             return none();
         }
+        if (compat::kFrameLocalsWriteThrough && g->frame) locals_to_frame(g);
         return r;
     });
     g->entered = true;
@@ -97,6 +122,11 @@ PyObject* gen_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
         PyErr_Format(PyExc_TypeError, "throw expected at most 3 arguments, got %zd", nargs);
         return nullptr;
     }
+    if (compat::kThrowWarnsOfThreeArguments && nargs > 1 &&
+        PyErr_WarnEx(PyExc_DeprecationWarning,
+                     "the (type, exc, tb) signature of throw() is deprecated, use the single-arg signature instead.",
+                     1) < 0)
+        return nullptr;
     PyObject* typ = args[0];
     PyObject* val = nargs > 1 ? args[1] : nullptr;
     PyObject* tb = nargs > 2 && args[2] != Py_None ? args[2] : nullptr;
@@ -212,12 +242,24 @@ PyObject* gen_get_code(PyObject* self, void*) {
 
 // A live generator has a frame, as a Python one does until it finishes: inspect's
 // getgeneratorstate tells "created" from "closed" by it, and getgeneratorlocals reads its
-// f_locals, here a copy of the generator's locals made anew at each look.
+// f_locals: a copy of the generator's locals made anew at each look where a frame's f_locals is
+// a snapshot, and the frame's own variables, kept in step with them, where it writes through.
 PyObject* gen_get_frame(PyObject* self, void*) {
     Generator* g = as_gen(self);
     if (PySys_Audit("object.__getattr__", "Os", self, "gi_frame") < 0) return nullptr;
     return guard([&] {
         if (g->state == kFinished) return none();
+        if (compat::kFrameLocalsWriteThrough) {
+            if (!g->frame) {
+                PyFrameObject* frame = PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(g->func->code),
+                                                   g->func->globals, nullptr);
+                if (!frame) throw PyError();
+                g->frame = reinterpret_cast<PyObject*>(frame);
+            }
+            Ref frame = Ref::borrow(g->frame);
+            locals_to_frame(g);
+            return frame;
+        }
         if (!g->frame) {
             Ref locals = check(PyDict_New());
             PyFrameObject* frame = PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(frame_code_of(*g->func)),

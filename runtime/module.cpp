@@ -1,9 +1,11 @@
 // Class statements, module bodies and the build-information record.
-#include "rt.hpp"
+#include "def_line.hpp"
 #include "types.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #ifndef RT_VERSION
 #define RT_VERSION "0.0.0"
@@ -91,7 +93,8 @@ ClassBody::ClassBody(const Context& ctx, const char* name, std::initializer_list
     ctx_.locals = ns_;
     set("__module__", ctx_.name);
     set("__qualname__", Ref(from_utf8(qualname_.c_str())));
-    if (doc) set("__doc__", Ref(from_utf8(doc)));
+    if (compat::kClassFirstLineNo) set("__firstlineno__", Ref(integer(kNoSourceLine)));
+    if (doc) set("__doc__", Ref(docstring(doc)));
 }
 
 void ClassBody::set(const char* name, PyObject* value) {
@@ -122,7 +125,18 @@ Ref ClassBody::classmethod(const Def& def) {
     return fn;
 }
 
-Ref ClassBody::finish() { return call(meta_, {name_, bases_, ns_}); }
+Ref ClassBody::finish(std::initializer_list<const char*> self_attributes) {
+    if (compat::kStaticAttributes) {
+        std::vector<std::string> names(self_attributes.begin(), self_attributes.end());
+        std::sort(names.begin(), names.end());  // (UTF-8 order is code point order, as Python sorts str)
+        names.erase(std::unique(names.begin(), names.end()), names.end());
+        Ref attributes = check(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
+        for (size_t i = 0; i < names.size(); ++i)
+            PyTuple_SET_ITEM(attributes.get(), static_cast<Py_ssize_t>(i), from_utf8(names[i].c_str()).release());
+        set("__static_attributes__", attributes);
+    }
+    return call(meta_, {name_, bases_, ns_});
+}
 
 // --- module bodies ---------------------------------------------------------------------
 

@@ -18,7 +18,9 @@ public:
     // A method: qualname "Class.name", defaults and annotations evaluated in the class body.
     Ref def(const Def& def);
     Ref classmethod(const Def& def);  // @classmethod
-    Ref finish();
+    // The metaclass call. `self_attributes`: the names its methods assign through self, which a
+    // class statement records (sorted) as __static_attributes__ where the version does.
+    Ref finish(std::initializer_list<const char*> self_attributes = {});
     const std::string& qualname() const { return qualname_; }
 
 private:
@@ -52,7 +54,8 @@ int exec_module(PyObject* module, void (*body)(ModuleBody&));
 #define RT_MODULE(modname, body)                                                          \
     static int modname##_exec(PyObject* m) { return rt::exec_module(m, body); }           \
     static PyModuleDef_Slot modname##_slots[] = {                                         \
-        {Py_mod_exec, reinterpret_cast<void*>(modname##_exec)}, {0, nullptr}};            \
+        {Py_mod_exec, reinterpret_cast<void*>(modname##_exec)}, RT_MODULE_VERSION_SLOTS   \
+        {0, nullptr}};                                                                    \
     static PyModuleDef modname##_def = {PyModuleDef_HEAD_INIT, #modname, nullptr, 0,      \
                                         nullptr, modname##_slots, nullptr, nullptr,       \
                                         nullptr};                                          \

@@ -14,7 +14,9 @@ Ref make_server_info(rt::ModuleBody& m, const rt::ClassBody& outer) {
     c.def(server_info_init_def);
     c.def(is_error_def);
     c.def(str_def);
-    return c.finish();
+    // what __init__ assigns through self
+    return c.finish({"server_ip", "server_port", "server_name", "server_transname", "server_onlineplayer_count",
+                     "server_maxplayer_count", "server_mapname", "game", "timeout", "gametype", "querystatus"});
 }
 
 // class t_valveServerQuery:
@@ -29,7 +31,8 @@ Ref make_client(rt::ModuleBody& m) {
     c.def(steam_query_def);
     c.def(batched_def);
     c.def(query_servers_def);
-    return c.finish();
+    // what __init__ assigns through self
+    return c.finish({"timeout", "retrytimes", "encoding", "header", "session", "steamwebapikey"});
 }
 
 void body(rt::ModuleBody& m) {

@@ -48,7 +48,15 @@ GET_PROJECT_PATH_DOC = (
     "        ValueError: 如果layer是负数\n        RuntimeError: 如果路径解析失败\n    "
 )
 
-# name: (signature text, annotations in order, docstring)
+def docstring_as_compiled(text):
+    """The __doc__ of a function whose docstring in the source reads `text`, as the running
+    compiler makes it (from 3.13 it strips the indentation)."""
+    scope = {}
+    exec(f"def f():\n    {text!r}\n", scope)
+    return scope["f"].__doc__
+
+
+# name: (signature text, annotations in order, docstring as written in the source)
 FUNCTIONS = {
     "isEntryPoint": ("()", {}, None),
     "get_real_exe_dir": ("() -> str", {"return": str}, GET_REAL_EXE_DIR_DOC),
@@ -119,7 +127,7 @@ def test_function_surface(name):
     assert str(inspect.signature(fn)) == signature
     assert all(p.kind is p.POSITIONAL_OR_KEYWORD for p in inspect.signature(fn).parameters.values())
     assert list(fn.__annotations__.items()) == list(annotations.items())
-    assert fn.__doc__ == doc
+    assert fn.__doc__ == docstring_as_compiled(doc)
     assert (fn.__name__, fn.__qualname__, fn.__module__) == (name, name, "t_pathkit")
     assert fn.__kwdefaults__ is None
 

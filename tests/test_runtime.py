@@ -16,6 +16,7 @@ import platform
 import sys
 import sysconfig
 import types
+import warnings
 import weakref
 
 import pytest
@@ -466,6 +467,16 @@ def test_setters_accept_what_the_interpreter_accepts():
         assert (f.__defaults__, f.__kwdefaults__, f.__annotations__) == (None, None, {})
 
 
+def test_type_params_as_the_running_interpreter_has_them():
+    # (a tuple attribute of every function from 3.12; a plain attribute in __dict__ before)
+    py, nat = outer(1), native.outer(1)
+    assert outcome(getattr, nat, "__type_params__") == outcome(getattr, py, "__type_params__")
+    for value in [(int,), [int], None]:
+        assert outcome(setattr, nat, "__type_params__", value) == outcome(setattr, py, "__type_params__", value)
+        assert outcome(getattr, nat, "__type_params__") == outcome(getattr, py, "__type_params__")
+    assert outcome(delattr, nat, "__type_params__") == outcome(delattr, py, "__type_params__")
+
+
 def test_code_can_be_replaced_with_a_code_object():
     py, nat = outer(1), native.outer(1)
     replacement = nat.__code__.replace(co_name="other")
@@ -515,6 +526,7 @@ CLASSES = {
 def test_class_matches_its_twin(get):
     py, nat = get(twin), get(native)
     assert list(vars(nat)) == list(vars(py))
+    assert vars(nat).get("__static_attributes__") == vars(py).get("__static_attributes__")
     assert (nat.__name__, nat.__qualname__, nat.__doc__) == (py.__name__, py.__qualname__, py.__doc__)
     assert nat.__module__ == native.__name__
     assert type(nat) is type(py)
@@ -640,6 +652,19 @@ def test_generator_protocol(action):
     assert nat == py
 
 
+def test_the_three_argument_throw_warns_as_the_running_interpreter_does():
+    def scenario(m):
+        with warnings.catch_warnings(record=True) as seen:
+            warnings.simplefilter("always")
+            g = m.counter(0, 3)
+            next(g)
+            thrown = outcome(g.throw, ValueError, ValueError("v"), None)
+        return thrown, [(w.category, str(w.message)) for w in seen]
+
+    py, nat = same(scenario)
+    assert nat == py
+
+
 def test_stopiteration_in_body_becomes_runtimeerror_from_it(mod):
     with pytest.raises(RuntimeError) as info:
         next(mod.relay(raise_stop))
@@ -669,6 +694,13 @@ def test_generator_reentered_from_its_own_body(reenter):
     assert nat == py
 
 
+def twin_counter_after_writing(n):
+    g = twin.counter(2, 4)
+    next(g)
+    g.gi_frame.f_locals["n"] = n
+    return next(g, "exhausted")
+
+
 def test_fresh_generator_has_a_frame_and_locals_as_python_gives(mod):
     g = mod.counter(2, 4)
     assert inspect.getgeneratorstate(g) == inspect.GEN_CREATED
@@ -676,9 +708,11 @@ def test_fresh_generator_has_a_frame_and_locals_as_python_gives(mod):
     assert inspect.getgeneratorlocals(g) == {"start": 2, "stop": 4}
     assert next(g) == 2 and inspect.getgeneratorstate(g) == inspect.GEN_SUSPENDED
     assert inspect.getgeneratorlocals(g) == {"start": 2, "stop": 4, "n": 2}
-    g.gi_frame.f_locals["n"] = 99  # a copy: the generator goes on with its own
-    assert next(g) == 3
     assert g.gi_frame.f_code.co_name == "counter"
+    # f_locals is a copy (3.11, 3.12: the generator goes on with its own n) or writes through to
+    # the generator's locals (3.13 on, PEP 667): as a generator written in Python does here
+    g.gi_frame.f_locals["n"] = 3
+    assert next(g, "exhausted") == next(iter([twin_counter_after_writing(3)]))
     g.close()
     assert inspect.getgeneratorstate(g) == inspect.GEN_CLOSED and g.gi_frame is None
     assert inspect.getgeneratorlocals(g) == {}
@@ -1007,3 +1041,33 @@ def test_modules_import_from_a_path_that_is_not_utf8(tmp_path, undecodable_name)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.fsdecode(where), *(p for p in sys.path if p)]))
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, timeout=60, env=env, cwd=tmp_path)
     assert out.returncode == 0 and out.stdout.strip() == b"ok", out.stderr.decode(errors="replace")
+
+
+# --- subinterpreters ----------------------------------------------------------------------
+
+def run_in_subinterpreter(code):
+    """None where `code` runs in a new subinterpreter, else the text of what it raised there."""
+    try:
+        import _interpreters as interpreters  # 3.13
+    except ImportError:
+        interpreters = pytest.importorskip("_xxsubinterpreters", reason="this interpreter has no subinterpreters")
+    which = interpreters.create()
+    try:
+        failure = interpreters.run_string(which, code)
+        return None if failure is None else failure.msg
+    except Exception as exc:  # noqa: BLE001 - 3.12 raises what the code raised there
+        return str(exc)
+    finally:
+        interpreters.destroy(which)
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="a module can say it refuses subinterpreters from 3.12 on")
+@pytest.mark.parametrize("name", ["t_srvprobe", "t_pathkit", "t_trace", "_t_rtcheck"])
+def test_a_subinterpreter_is_refused_the_modules(name):
+    # They keep their names, types and code objects for the process, not per interpreter: where
+    # an interpreter asks (3.12 on), the import is refused there, and the main interpreter's
+    # modules are untouched.
+    assert run_in_subinterpreter("import json") is None
+    failure = run_in_subinterpreter(f"import {name}")
+    assert failure is not None and f"module {name} does not support loading in subinterpreters" in failure
+    assert native.ping.__name__ == "ping"

@@ -98,6 +98,8 @@ def test_classes_match(native, twin):
         assert (cls.__qualname__, cls.__name__, cls.__doc__, type(cls)) == (
             other.__qualname__, other.__name__, other.__doc__, type(other)), path
         assert [b.__qualname__ for b in cls.__bases__] == [b.__qualname__ for b in other.__bases__]
+        # (what a class statement records of its methods, where the running Python records it)
+        assert vars(cls).get("__static_attributes__") == vars(other).get("__static_attributes__"), path
         if issubclass(cls, enum.Enum):
             assert [(m.name, m.value) for m in cls] == [(m.name, m.value) for m in other]
 

@@ -47,15 +47,18 @@ void stop_iteration_to_runtime_error() {
 // they are written there whenever the frame is asked for or a resumption ends, and read back
 // when the next resumption starts, so that what a host writes through gi_frame.f_locals is what
 // the body finds. (A local is never unbound again once bound, so none is taken out.)
+// (The frame is held: a __del__ run by a value let go may close the generator and drop its frame.)
 void locals_to_frame(Generator* g) {
-    Ref proxy = check(PyFrame_GetLocals(reinterpret_cast<PyFrameObject*>(g->frame)));
+    Ref frame = Ref::borrow(g->frame);
+    Ref proxy = check(PyFrame_GetLocals(reinterpret_cast<PyFrameObject*>(frame.get())));
     for (int i = 0; i < g->nlocals; ++i)
         if (g->locals[i]) check(PyObject_SetItem(proxy, PyTuple_GET_ITEM(g->func->varnames, i), g->locals[i]));
 }
 
 void locals_from_frame(Generator* g) {
+    Ref frame = Ref::borrow(g->frame);
     for (int i = 0; i < g->nlocals; ++i) {
-        PyObject* value = compat::frame_var(reinterpret_cast<PyFrameObject*>(g->frame), PyTuple_GET_ITEM(g->func->varnames, i));
+        PyObject* value = compat::frame_var(reinterpret_cast<PyFrameObject*>(frame.get()), PyTuple_GET_ITEM(g->func->varnames, i));
         if (value)
             g->set_local(i, Ref::steal(value));
         else if (PyErr_ExceptionMatches(PyExc_NameError))
@@ -88,7 +91,7 @@ PyObject* gen_resume(Generator* g, PyObject* sent, bool exhausted_sets_stop) {
             finish(g);
             return none();
         }
-        if (compat::kFrameLocalsWriteThrough && g->frame) locals_to_frame(g);
+        if (compat::kFrameLocalsWriteThrough && r && g->frame) locals_to_frame(g);
         return r;
     });
     g->entered = true;

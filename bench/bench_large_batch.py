@@ -1,4 +1,4 @@
-"""The README's "Large batches" table (a benchmark, not a test).
+"""The "Large batches" table of docs/api.md (a benchmark, not a test).
 
 query_servers over N local A2S servers (default 2,000) that answer at once, then over N silent
 ones, with client timeout 1.0 s, for each setting of the table; prints the wall time of each

@@ -215,9 +215,14 @@ void unpack(PyObject* item, Ref* out, int n) {
 bool dict_versions_ok = false;
 
 void check_dict_versions() {
+    // A version is unique within one interpreter only (from 3.12 each counts its own): once a
+    // module runs in a second interpreter, no look-up is remembered again in this process.
+    bool in_main = PyInterpreterState_Get() == PyInterpreterState_Main();
+    if (!in_main) dict_versions_ok = false;
     static bool checked = false;
     if (checked) return;
     checked = true;
+    if (!in_main) return;
     // {} -> {"a": 1} -> {"a": 2} -> {} and another dict given "a": five states, five versions;
     // a read changes none
     try {

@@ -13,6 +13,12 @@
 
 #include <cstdint>
 
+// The runtime's own state (the names it interns, what its fast paths learnt) and its reads of the
+// interpreter's structures are kept under the GIL: a build without one is refused.
+#if defined(Py_GIL_DISABLED)
+#error "the free-threaded CPython build (Py_GIL_DISABLED) is not supported: the runtime relies on the GIL"
+#endif
+
 #define RT_PY312 (PY_VERSION_HEX >= 0x030C0000)
 #define RT_PY313 (PY_VERSION_HEX >= 0x030D0000)
 
@@ -63,6 +69,16 @@ inline PyObject* type_dict(PyTypeObject* type) noexcept {
     return PyType_GetDict(type);
 #else
     return Py_XNewRef(type->tp_dict);
+#endif
+}
+
+// A class's version tag (0: none now). Until 3.12 a tag counts only with
+// Py_TPFLAGS_VALID_VERSION_TAG; 3.13 leaves that flag unused, and clears the tag itself.
+inline unsigned type_version(PyTypeObject* type) noexcept {
+#if RT_PY313
+    return type->tp_version_tag;
+#else
+    return type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG ? type->tp_version_tag : 0;
 #endif
 }
 

@@ -2,6 +2,7 @@
 #include "rt.hpp"
 
 #include <algorithm>
+#include <initializer_list>
 
 namespace rt {
 
@@ -31,8 +32,9 @@ bool instance_layout_ok = false;
 
 #if RT_INSTANCE_VALUES
 namespace {
-// CPython 3.11's shared keys (PyDictKeysObject, Include/internal/pycore_dict.h) as far as they
-// are read here: the entries' keys, in the order that gives each its index in the values.
+// The shared keys (PyDictKeysObject, Include/internal/pycore_dict.h; the same in 3.11, 3.12 and
+// 3.13's builds with the GIL) as far as they are read here: the entries' keys, in the order that
+// gives each its index in the values.
 struct SharedKeys {
     Py_ssize_t dk_refcnt;
     uint8_t dk_log2_size;
@@ -50,10 +52,16 @@ struct SharedEntry {
 constexpr uint8_t kSplitKeys = 2;  // DICT_KEYS_SPLIT
 constexpr Py_ssize_t kMaxSharedKeys = 30;  // SHARED_KEYS_MAX_SIZE
 
+// The class's shared keys, where its instances keep their attributes in values laid out as read
+// here (else NULL).
 const SharedKeys* shared_keys(PyTypeObject* tp) {
     if (!(tp->tp_flags & Py_TPFLAGS_HEAPTYPE) || !(tp->tp_flags & Py_TPFLAGS_MANAGED_DICT)) return nullptr;
+    if (!layout::class_has_values(tp)) return nullptr;
     auto* keys = reinterpret_cast<const SharedKeys*>(reinterpret_cast<PyHeapTypeObject*>(tp)->ht_cached_keys);
     return keys && keys->dk_kind == kSplitKeys ? keys : nullptr;
+}
+const SharedEntry* entries_of(const SharedKeys* keys) {
+    return reinterpret_cast<const SharedEntry*>(keys->dk_indices + (size_t{1} << keys->dk_log2_index_bytes));
 }
 
 // Is `name` an attribute of the class or a base? (find_name_in_mro; as _PyType_Lookup, an
@@ -77,14 +85,14 @@ bool on_mro(PyTypeObject* tp, PyObject* name) {
 void learn_place(PyObject* obj, Id& name) {
     PyTypeObject* tp = Py_TYPE(obj);
     if (!instance_layout_ok) return;
-    if (!(tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) || !tp->tp_version_tag) return;
     AttrPlace place;
-    place.tag = tp->tp_version_tag;
+    place.tag = compat::type_version(tp);
+    if (!place.tag) return;
     const SharedKeys* keys = shared_keys(tp);
     PyObject* key = name.get();
     if (keys && tp->tp_getattro == PyObject_GenericGetAttr && tp->tp_setattro == PyObject_GenericSetAttr &&
         !on_mro(tp, key)) {
-        auto* entries = reinterpret_cast<const SharedEntry*>(keys->dk_indices + (size_t{1} << keys->dk_log2_index_bytes));
+        const SharedEntry* entries = entries_of(keys);
         Py_ssize_t n = std::min(keys->dk_nentries, kMaxSharedKeys);
         place.index = AttrPlace::kAbsent;
         place.entries = static_cast<unsigned short>(n);
@@ -105,15 +113,27 @@ bool still_absent(PyObject* obj, const AttrPlace& place) noexcept {
 }
 
 namespace {
-PyObject** values_of(PyObject* obj) { return reinterpret_cast<PyObject***>(obj)[-4]; }
-
 bool key_is(const SharedEntry& entry, PyObject* name) {
     return entry.key && PyUnicode_CheckExact(entry.key) && PyUnicode_Compare(entry.key, name) == 0;
 }
 
+// Is `values` as the interpreter wrote them: `expected` in slots 0 and 1 (NULL for none), and the
+// insertion order `order` (the indices of the values set, in the order they were set)?
+bool values_are(PyObject** values, PyObject* const (&expected)[2], std::initializer_list<unsigned> order) {
+    if (values[0] != expected[0] || values[1] != expected[1]) return false;
+    if (layout::order_size(values) != order.size()) return false;
+    unsigned i = 0;
+    for (unsigned index : order)
+        if (layout::order_at(values, i++) != index) return false;
+    return true;
+}
+
 // class Probe: pass; first = Probe(); first.a = x; first.b = y: the shared keys hold a and b in
 // that order, first's values x and y, in that insertion order. Then second = Probe() with b
-// written here: the interpreter reads it back, finds no a, and gives vars(second) as {"b": y}.
+// written here: the interpreter reads it back, finds no a, and gives vars(second) as {"b": y};
+// the values then are the dict's, and are no longer found here. first.a written here replaces x
+// where the interpreter reads it, and leaves the order as it was. A third with a set and then
+// `del third.__dict__` has no values to be found here either.
 bool layout_reads_as_assumed(PyObject* cls) {
     auto* tp = reinterpret_cast<PyTypeObject*>(cls);
     Ref a = from_utf8("a"), b = from_utf8("b"), x = check(PyList_New(0)), y = check(PyList_New(0));
@@ -122,29 +142,49 @@ bool layout_reads_as_assumed(PyObject* cls) {
     check(PyObject_SetAttr(first, b, y));
     const SharedKeys* keys = shared_keys(tp);
     if (!keys || keys->dk_nentries != 2) return false;
-    auto* entries = reinterpret_cast<const SharedEntry*>(keys->dk_indices + (size_t{1} << keys->dk_log2_index_bytes));
+    const SharedEntry* entries = entries_of(keys);
     if (!key_is(entries[0], a) || !key_is(entries[1], b)) return false;
-    PyObject** values = values_of(first);
-    if (!values || values[0] != x.get() || values[1] != y.get()) return false;
-    const uint8_t* order = reinterpret_cast<const uint8_t*>(values) - 2;
-    if (order[0] != 2 || order[-1] != 0 || order[-2] != 1) return false;
+    PyObject** values = layout::values_of(first, 1);
+    if (!values || !values_are(values, {x, y}, {0, 1})) return false;
 
-    PyObject** others = values_of(second);
-    if (!others || others[0] || others[1]) return false;
+    PyObject** others = layout::values_of(second, 1);
+    if (!others || !values_are(others, {nullptr, nullptr}, {})) return false;
     store_value(others, 1, y);
+    if (!values_are(others, {nullptr, y}, {1})) return false;
     Ref read = check(PyObject_GetAttr(second, b));
     if (read.get() != y.get()) return false;
     if (PyObject_HasAttr(second, a)) return false;
     Ref dict = check(PyObject_GenericGetDict(second, nullptr));
     Ref items = check(PyDict_Items(dict));
-    return PyList_GET_SIZE(items.get()) == 1 && PyObject_RichCompareBool(Ref(tuple({b, y})), PyList_GET_ITEM(items.get(), 0), Py_EQ) == 1;
+    if (PyList_GET_SIZE(items.get()) != 1 ||
+        PyObject_RichCompareBool(Ref(tuple({b, y})), PyList_GET_ITEM(items.get(), 0), Py_EQ) != 1)
+        return false;
+    if (layout::values_of(second, 1)) return false;
+
+    if (layout::values_of(first, 1) != values) return false;
+    store_value(values, 0, y);
+    if (!values_are(values, {y, y}, {0, 1})) return false;
+    read = check(PyObject_GetAttr(first, a));
+    if (read.get() != y.get()) return false;
+
+    Ref third = call(cls), dunder_dict = from_utf8("__dict__");
+    check(PyObject_SetAttr(third, a, x));
+    if (!layout::values_of(third, 1)) return false;
+    check(PyObject_DelAttr(third, dunder_dict));
+    return !layout::values_of(third, 1) && !PyObject_HasAttr(third, a);
 }
 }  // namespace
 
 void check_instance_layout() {
+    // A place is learnt by the class's version tag, which is unique within one interpreter only
+    // (from 3.12 each numbers its classes from the same start): once a module runs in a second
+    // interpreter, no instance is read in place again in this process.
+    bool in_main = PyInterpreterState_Get() == PyInterpreterState_Main();
+    if (!in_main) instance_layout_ok = false;
     static bool checked = false;
     if (checked) return;
     checked = true;
+    if (!in_main) return;
     try {
         Ref cls = check(PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "s(){}", "layout_probe"));
         instance_layout_ok = layout_reads_as_assumed(cls);

@@ -118,7 +118,7 @@ if [ -n "$print_only" ]; then
   exit 0
 fi
 say "$("$PY" -VV | head -n1) at $PY: building and testing the modules there (scripts/test.sh)"
-if ! T_ANY_PYTHON=0 bash -c 'source scripts/_python.sh; t_supported_version "$1"' _ "$upstream"; then
+if ! T_ANY_PYTHON=0 bash -c 'source scripts/_python.sh; t_admits "$1"' _ "$upstream"; then
   say "pyproject.toml does not admit $version: requires-python is ignored for this run"
   export T_ANY_PYTHON=1 PIP_IGNORE_REQUIRES_PYTHON=1
 fi

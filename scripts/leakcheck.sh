@@ -38,7 +38,7 @@ case $version in
     ;;
   *) t_die "no debug interpreter for $version here (3.11: Debian's python3.11-dbg; 3.13: scripts/cpython.sh --debug)" ;;
 esac
-t_pip_unless_importable "cmake, ninja" "cmake>=3.18" ninja
+t_build_tools cmake ninja
 PATH="$("$PY" -c 'import ninja; print(ninja.BIN_DIR)'):$PATH"
 cmake() { "$PY" -m cmake "$@"; }
 if [ ! -d "$site/requests" ]; then

@@ -10,7 +10,8 @@
 set -euo pipefail
 source "$(dirname "$0")/_python.sh"
 t_use_python
-t_pip_unless_importable "cmake, ninja, pytest, trustme, requests, a2s" "cmake>=3.18" ninja pytest trustme requests python-a2s
+t_build_tools cmake ninja
+t_pip_unless_importable "pytest, trustme, requests, a2s" pytest trustme requests python-a2s
 PATH="$("$PY" -c 'import ninja; print(ninja.BIN_DIR)'):$PATH"
 build="$ROOT/build/asan-$("$PY" -c 'import sys; print("%d.%d" % sys.version_info[:2])')"
 "$PY" -m cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DT_SANITIZE=ON -DT_TEST_MODULE=ON \

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Build and install the modules, build the test-only runtime module beside the tests, then run
-# the test suite. Works on a fresh machine with CPython 3.11 and a C++ compiler: the interpreter is
-# chosen as scripts/_python.sh says (.venv in the project root unless a virtual environment is
-# active or PYTHON is set), and the build tools and test packages are installed into it.
+# the test suite. Works on a fresh machine with a CPython the package admits (pyproject.toml's
+# requires-python) and a C++ compiler: the interpreter is chosen as scripts/_python.sh says
+# (.venv in the project root unless a virtual environment is active or PYTHON is set), and the
+# build tools and test packages are installed into it.
 #
 # The test-only module _t_rtcheck is never installed: it is built into build/test-module and put
 # on the tests' path only, so the user's own programs cannot import it.

@@ -14,8 +14,9 @@
 # the real wheel is made, the same build is extended with T_TEST_MODULE=ON and only that one
 # module is taken from the result, into the test directory; t_srvprobe, t_pathkit and t_trace
 # are imported from the installed wheel (checked before the tests run).
-# The environments are made from PYTHON, else python3.11, else python3 when it is 3.11: PYTHON is
-# only their base here, never installed into (test.sh and demo.sh install into a PYTHON that is not
+# The environments are made from PYTHON, else from the interpreter scripts/_python.sh searches
+# for (python3.11, then the newer versions the package admits, then python3): PYTHON is only their
+# base here, never installed into (test.sh and demo.sh install into a PYTHON that is not
 # externally managed; see scripts/_python.sh).
 set -euo pipefail
 source "$(dirname "$0")/_python.sh"
@@ -92,11 +93,11 @@ step "test-only module _t_rtcheck: the same build again, with T_TEST_MODULE=ON"
   exit 1
 }
 # What the tests read from the source tree: the tests, the stubs and the typed example (the stub
-# tests compare against them), the README (its examples are run), and pyproject.toml for pytest's
-# settings. No module is in here.
+# tests compare against them), the README and docs/ (their examples are run), and pyproject.toml
+# for pytest's settings. No module is in here.
 SRC="$WORK/src"
 mkdir "$SRC"
-tar -c --exclude=__pycache__ tests stubs examples pyproject.toml README.md | tar -x -C "$SRC"
+tar -c --exclude=__pycache__ tests stubs examples pyproject.toml README.md docs | tar -x -C "$SRC"
 "$TOOLS/python" - "$WORK"/rtcheck-wheel/*.whl "$SRC" <<'EOF'
 import sys, zipfile
 z = zipfile.ZipFile(sys.argv[1])

@@ -27,7 +27,7 @@
 #   5. the suite, then examples/demo.py, in the Windows interpreter, inside a network namespace
 #      of their own where only loopback exists (unshare), so that nothing can leave the machine.
 # From a fresh clone it takes about 5.5 min here, a second run about 5 min: nearly all of it the
-# suite (README, "Windows").
+# suite (docs/development.md, "Windows").
 #
 # Wine 8.0's limits met here: the interpreter dies at start (init_sys_streams) when its stdin,
 # stdout or stderr is a regular file, so it always gets pipes; it lacks bcryptprimitives.dll,

@@ -23,6 +23,21 @@ WINE = _wine_version()
 HERE = f"Wine {WINE}" if WINE else sys.platform
 
 
+def import_test_module():
+    """The test-only module _t_rtcheck, which is never installed; skips the calling test file where
+    it cannot be found (`pip install .` then pytest). A module that is found but fails to load is
+    an error, not a skip."""
+    try:
+        import _t_rtcheck
+    except ModuleNotFoundError as exc:
+        if exc.name != "_t_rtcheck":
+            raise
+        pytest.skip("needs the test-only module _t_rtcheck, which is never installed: run the tests with "
+                    "`bash scripts/test.sh`, which builds it into build/test-module/ and puts it on the "
+                    "tests' path (docs/development.md, 'The test-only module')", allow_module_level=True)
+    return _t_rtcheck
+
+
 def _probe(make):
     """Runs make(scratch_dir) once; returns why it failed, or None where it worked."""
     with tempfile.TemporaryDirectory() as scratch:

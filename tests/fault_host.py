@@ -29,6 +29,7 @@ import sys
 import tempfile
 import threading
 import time
+import types
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 # Dependencies of the modules, imported before any fault: a sweep walks the module's own
@@ -187,12 +188,215 @@ INTERPRETER_OWN = [r"RuntimeError: can't allocate (read |write )?lock", r"Runtim
 
 # Crashes of the interpreter's own, seen in the innermost Python frame and confirmed in a native
 # backtrace: dictiter_new (Objects/dictobject.c) frees an untracked iterator when making the
-# items tuple of dict.items() fails, reached from a Python-level update() (requests' Session()).
-INTERPRETER_OWN_CRASHES = [r"SIGSEGV in <frozen _collections_abc>:\d+ update\b.*"]
+# items tuple of dict.items() fails, reached from a Python-level update() (requests' Session());
+# a SIGABRT where the interpreter checks that untracking (the sanitizer run's, in dictiter_dealloc).
+INTERPRETER_OWN_CRASHES = [r"SIG(SEGV|ABRT) in <frozen _collections_abc>:\d+ update\b.*"]
 
 
 def interpreter_own(text):
     return any(re.fullmatch(p, text) for p in INTERPRETER_OWN + INTERPRETER_OWN_CRASHES)
+
+
+# Faults of the interpreter itself, shown on the running interpreter by a few lines of Python at
+# the start of each sweep (each in a child of its own). A trial's outcome is put down to one of
+# them only where that fault is shown here and the trial carries the fault's own mark:
+# - "function code": making a function (a nested def, a lambda, a generator expression) fails,
+#   and the interpreter drops a reference of the function's code object, which is then freed
+#   while its outer code still holds it. Mark: a code object that lost a reference in the trial.
+#   The sweeps hold a reference of every such code object, so that the loss is seen instead of
+#   the crash it leads to where the freed code runs again.
+# - "lost exception": a frame object that cannot be made for the caller of a function that is
+#   returning with an exception clears that exception, and the caller's frame then ends with the
+#   eval loop's "error return without exception set". Mark: that SystemError, raised in a frame of
+#   the standard library (the text is the eval loop's, and the modules run no bytecode).
+# - "setdefault": dict.setdefault, and PyDict_SetDefaultRef beneath it (with which every type a C
+#   module readies gets its namespace), counts the key it failed to insert when the table cannot
+#   grow, and returns with the MemoryError still set: the dict is left holding a NULL entry.
+#   Mark: the failed allocation's C stack passes through it (gdb, attached to a copy of the
+#   trial's child forked beside it and kept stopped until the trial is judged).
+# - "class setattr": setting an attribute on a class whose namespace cannot grow raises
+#   AttributeError "type object 'C' has no attribute 'x'" instead of the MemoryError. Mark: as
+#   for "setdefault", the failed allocation's C stack passes through type_update_dict.
+
+def nested_code_objects():
+    """The code objects that Python code makes functions of as it runs: the constants of the live
+    functions' code (nested defs, lambdas, comprehensions, generator expressions), all levels."""
+    seen = {}
+
+    def walk(code, nested):
+        if id(code) in seen:
+            return
+        seen[id(code)] = (code, nested)
+        for const in code.co_consts:
+            if isinstance(const, types.CodeType):
+                walk(const, True)
+    for obj in gc.get_objects():
+        if isinstance(obj, types.FunctionType):
+            walk(obj.__code__, False)
+    return [code for code, nested in seen.values() if nested]
+
+
+CODES = []   # held by the sweep while it runs (see "function code" above)
+
+
+def code_counts():
+    return [sys.getrefcount(c) for c in CODES]
+
+
+def lost_code(before):
+    """The held code objects whose reference count fell below `before`."""
+    after = code_counts()
+    return [f"{c.co_qualname} ({os.path.basename(c.co_filename)}:{c.co_firstlineno})"
+            for c, b, a in zip(CODES, before, after) if a < b]
+
+
+def under_failure(n, action):
+    """action() while allocation n fails: its outcome, ("ok", value) or ("exc", exception)."""
+    import _testcapi
+    _testcapi.set_nomemory(n, n + 1)
+    try:
+        return "ok", action()
+    except BaseException as e:
+        return "exc", e
+    finally:
+        _testcapi.remove_mem_hooks()
+
+
+def probe_function_code():
+    def outer():
+        return lambda: None
+    code = next(c for c in outer.__code__.co_consts if isinstance(c, types.CodeType))
+    before = sys.getrefcount(code)
+    for n in range(8):
+        kind, _ = under_failure(n, outer)
+        if sys.getrefcount(code) < before:
+            return f"making a lambda's function failed (allocation {n}) and its code lost a reference"
+        if kind == "ok":
+            return None
+    return None
+
+
+def probe_lost_exception():
+    def inner():
+        raise KeyError("x")
+
+    def outer():
+        try:
+            inner()
+        except KeyError:
+            return "caught"
+    for n in range(12):
+        kind, value = under_failure(n, outer)
+        if kind == "exc" and describe(value) == "SystemError: error return without exception set":
+            return (f"a KeyError caught around a call became 'SystemError: error return without exception "
+                    f"set' when allocation {n} failed")
+        if kind == "ok":
+            return None
+    return None
+
+
+def probe_setdefault():
+    for n in range(4):
+        table = dict.fromkeys("abcde")   # full: a new key grows it
+        kind, value = under_failure(n, lambda: table.setdefault("new", 0))
+        held = sum(1 for _ in table.items())
+        if len(table) != held:
+            return (f"dict.setdefault failed to grow the table (allocation {n}), counted the key anyway "
+                    f"(len {len(table)}, {held} held) and gave {describe(value) if kind == 'exc' else 'a value'}")
+        if kind == "ok" and "new" in table:
+            return None
+    return None
+
+
+def probe_class_setattr():
+    # classes of a few sizes, so that one of them has a full namespace, which the new name grows
+    for size in range(12):
+        for n in range(4):
+            cls = type("C", (), {f"a{i}": i for i in range(size)})
+            kind, value = under_failure(n, lambda: setattr(cls, "new", 0))
+            if kind == "exc" and isinstance(value, AttributeError):
+                return f"setattr(C, 'new', 0) raised {describe(value)} when allocation {n} failed"
+            if kind == "ok":
+                break
+    return None
+
+
+FAULT_PROBES = {"function code": probe_function_code, "lost exception": probe_lost_exception,
+                "setdefault": probe_setdefault, "class setattr": probe_class_setattr}
+# the C functions through which a failed allocation meets the fault (named in gdb's backtrace)
+FAULT_SITES = {"setdefault": ("dict_setdefault_ref_lock_held", "PyDict_SetDefaultRef", "dict_setdefault"),
+               "class setattr": ("type_update_dict",)}
+
+
+def interpreter_faults():
+    """{fault: what the interpreter did in its probe} for each fault shown here."""
+    shown = {}
+    for name, probe in FAULT_PROBES.items():
+        res = in_child(lambda: {"shown": probe()})
+        if "crash" in res or "error" in res:
+            shown[name] = f"its probe ended with {res.get('crash') or res.get('error')}"
+        elif res["shown"]:
+            shown[name] = res["shown"]
+    return shown
+
+
+def in_stdlib(filename):
+    import sysconfig
+    if filename.startswith("<frozen "):
+        return True
+    stdlib = os.path.join(os.path.realpath(sysconfig.get_paths()["stdlib"]), "")
+    path = os.path.realpath(filename)
+    return path.startswith(stdlib) and "site-packages" not in path[len(stdlib):]
+
+
+def raised_where(exc):
+    """The innermost Python frame the exception passed through, and whether it is the standard
+    library's."""
+    tb = exc.__traceback__
+    if tb is None:
+        return None, False
+    while tb.tb_next is not None:
+        tb = tb.tb_next
+    code = tb.tb_frame.f_code
+    return f"{os.path.basename(code.co_filename)}:{tb.tb_lineno} {code.co_name}", in_stdlib(code.co_filename)
+
+
+def fault_of(res, faults):
+    """Why the outcome `res` of a trial is the interpreter's own fault, or None."""
+    if res.get("where_stdlib") and "lost exception" in faults and \
+            res.get("value", res.get("outcome")) == "SystemError: error return without exception set":
+        return f"an exception lost as a frame of {res['where']} returned (lost exception)"
+    for name, sites in FAULT_SITES.items():
+        hit = [f for f in res.get("alloc_stack", []) if f in sites]
+        if name in faults and hit:
+            return f"the failed allocation was in {hit[0]} ({name})"
+    return None
+
+
+def failed_allocation_stack(child):
+    """The C functions (innermost first) of the allocation that fails in a stopped child of
+    in_child, from gdb attached to it (the child is ended); [] where gdb or the interpreter's
+    symbols are missing."""
+    import shutil
+    import subprocess
+    pid, r = child
+    os.waitpid(pid, os.WUNTRACED)
+    gdb = shutil.which("gdb")
+    out = ""
+    try:
+        if gdb:
+            out = subprocess.run([gdb, "-nx", "-batch", "-p", str(pid), "-ex", "set breakpoint pending on",
+                                  "-ex", "handle SIGSTOP nostop noprint", "-ex", "break _PyErr_NoMemory",
+                                  "-ex", "continue", "-ex", "bt 40", "-ex", "kill"],
+                                 stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120).stdout
+    except subprocess.TimeoutExpired:
+        pass
+    finally:
+        discard(child)
+    if "Breakpoint 1, _PyErr_NoMemory" not in out:
+        return []
+    return re.findall(r"^#\d+\s+(?:0x[0-9a-f]+ in )?([A-Za-z_][A-Za-z_0-9]*) \(", out, re.M)
+
 
 def fault_pending(n):
     """Makes allocations until the armed fault (allocation n) fires: True if it fires here, that
@@ -270,6 +474,7 @@ def first_difference(a, b, path=""):
 def trial_import(name, n, probe=False):
     import _testcapi
     result = {}
+    codes = code_counts()
     if n is not None:
         _testcapi.set_nomemory(n, n + 1)
     try:
@@ -279,10 +484,11 @@ def trial_import(name, n, probe=False):
         outcome = "MemoryError"
     except BaseException as e:
         outcome = describe(e)
+        result["where"], result["where_stdlib"] = raised_where(e)
     finally:
         pending = probe and fault_pending(n)
         _testcapi.remove_mem_hooks()
-    result.update(outcome=outcome, pending=pending)
+    result.update(outcome=outcome, pending=pending, lost_code=lost_code(codes))
     if outcome != "ok":
         result["left_in_sys_modules"] = name in sys.modules
         if name in sys.modules:
@@ -303,6 +509,7 @@ def trial_call(fn, n, probe=False):
     saved = sys.stdout
     sys.stdout = out
     cause = None
+    codes = code_counts()
     if n is not None:
         _testcapi.set_nomemory(n, n + 1)
     try:
@@ -314,12 +521,14 @@ def trial_call(fn, n, probe=False):
         pending = probe and fault_pending(n)
         _testcapi.remove_mem_hooks()
         sys.stdout = saved
+    result = {"lost_code": lost_code(codes)}
     if kind == "exc":
         cause = type(value.__cause__).__name__ if value.__cause__ is not None else None
+        result["where"], result["where_stdlib"] = raised_where(value)
         value = describe(value)
     else:
         value = plain(value)
-    result = {"kind": kind, "value": value, "cause": cause, "output": out.getvalue(), "pending": pending}
+    result.update({"kind": kind, "value": value, "cause": cause, "output": out.getvalue(), "pending": pending})
     # the same call again, without a fault: whatever the fault did, it must leave nothing behind
     out2 = io.StringIO()
     sys.stdout = out2
@@ -337,9 +546,16 @@ def trial_call(fn, n, probe=False):
 STACKS = os.path.join(tempfile.gettempdir(), f"fault_host-{os.getpid()}.txt")
 
 
-def in_child(work, seconds=6):
+def in_child(work, seconds=6, spare=False):
     """Runs work() in a forked child; returns its JSON result, or {"crash": signal, "stack": the
-    innermost Python frames of the thread that ran work()}."""
+    innermost Python frames of the thread that ran work()}. With spare: (that result, a second
+    child forked just before, stopped before work() until failed_allocation_stack or discard)."""
+    stopped = start_child(work, seconds, stop=True) if spare else None
+    result = finish_child(*start_child(work, seconds))
+    return (result, stopped) if spare else result
+
+
+def start_child(work, seconds, stop=False):
     r, w = os.pipe()
     pid = os.fork()
     if pid == 0:
@@ -347,6 +563,8 @@ def in_child(work, seconds=6):
         stacks = open(STACKS, "w")
         faulthandler.enable(stacks, all_threads=True)
         faulthandler.dump_traceback_later(seconds - 0.5, file=stacks)   # where a hang hangs
+        if stop:
+            os.kill(os.getpid(), signal.SIGSTOP)
         signal.alarm(seconds)   # then it ends as SIGALRM
         try:
             data = json.dumps(work()).encode()
@@ -356,6 +574,10 @@ def in_child(work, seconds=6):
             data = data[os.write(w, data):]
         os._exit(0)
     os.close(w)
+    return pid, r
+
+
+def finish_child(pid, r):
     chunks = []
     with os.fdopen(r, "rb") as f:
         while chunk := f.read(65536):
@@ -366,6 +588,13 @@ def in_child(work, seconds=6):
     if os.WEXITSTATUS(status) != 0 or not chunks:
         return {"crash": f"exit status {os.WEXITSTATUS(status)}", "stack": stack_of_work(STACKS)}
     return json.loads(b"".join(chunks))
+
+
+def discard(child):
+    pid, r = child
+    os.close(r)
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
 
 
 def stack_of_work(path):
@@ -405,10 +634,13 @@ def sweep(kind, target, max_points, budget, workdir=None, addresses=()):
     for dep in DEPENDENCIES:
         importlib.import_module(dep)
     started = time.monotonic()
+    faults = interpreter_faults()
     if kind == "import":
-        trial = lambda n, probe=False: in_child(lambda: trial_import(target, n, probe))
+        work = lambda n, probe: lambda: trial_import(target, n, probe)
+        trial = lambda n, probe=False, spare=False: in_child(work(n, probe), spare=spare)
+        CODES[:] = nested_code_objects()
         clean = trial(None)
-        judge = lambda res: judge_import(res, clean)
+        judge = lambda res: judge_import(res, clean, faults)
     else:
         env = Env(workdir, addresses)
         env.timeout = 2.0
@@ -417,26 +649,57 @@ def sweep(kind, target, max_points, budget, workdir=None, addresses=()):
         # inspect's caches (the file of every module, this file's lines), which tprint's first call
         # would fill: they belong to the standard library, not to the module
         inspect.getframeinfo(sys._getframe())
-        trial = lambda n, probe=False: in_child(lambda: trial_call(fn, n, probe), seconds=3)
+        work = lambda n, probe: lambda: trial_call(fn, n, probe)
+        trial = lambda n, probe=False, spare=False: in_child(work(n, probe), seconds=3, spare=spare)
+        CODES[:] = nested_code_objects()
         clean = steady(target, trial(None))
-        judge = lambda res: judge_call(target, env, res, clean)
+        judge = lambda res: judge_call(target, env, res, clean, faults)
     count = allocations(trial)
     step = max(1, -(-(count + 4) // max_points))
     outcomes, failures, tried = {}, [], 0
     for n in range(0, count + 4, step):
         if time.monotonic() - started > budget:
             break
-        res = trial(n)
+        if faults.keys() & FAULT_SITES.keys():
+            # a copy of the trial's child waits, stopped: where its allocation fails shows whether the
+            # trial met a fault of the C API
+            res, spare = trial(n, spare=True)
+            verdict = judge(res)
+            if verdict.startswith("fine"):
+                discard(spare)
+            else:
+                res["alloc_stack"] = failed_allocation_stack(spare)
+                verdict = judge(res)
+        else:
+            res = trial(n)
+            verdict = judge(res)
         tried += 1
-        verdict = judge(res)
         outcomes[verdict] = outcomes.get(verdict, 0) + 1
         if not verdict.startswith("fine"):
-            failures.append({"n": n, "verdict": verdict})
-    return {"clean": clean, "allocations": count, "step": step, "tried": tried,
+            failures.append({"n": n, "verdict": verdict, "failed allocation in": res.get("alloc_stack", [])[1:8]})
+    return {"clean": clean, "allocations": count, "step": step, "tried": tried, "faults": faults,
             "last_n": n, "complete": n + step >= count + 4, "outcomes": outcomes, "failures": failures}
 
 
-def judge_import(res, clean):
+def judged(verdict, res, faults):
+    """The verdict, with what the interpreter's own faults (shown by their probes) explain."""
+    lost = ", ".join(res.get("lost_code", []))
+    if lost and "function code" not in faults:
+        return f"the code of {lost} lost a reference ({verdict})"
+    if not verdict.startswith("fine"):
+        why = fault_of(res, faults)
+        if why:
+            verdict = f"fine: the interpreter's own fault: {why}"
+    if lost:
+        verdict += f"; the code of {lost} lost a reference (function code)"
+    return verdict
+
+
+def judge_import(res, clean, faults):
+    return judged(judge_import_alone(res, clean), res, faults)
+
+
+def judge_import_alone(res, clean):
     if "crash" in res:
         return f"crash: {res['crash']} in {' < '.join(res['stack']) or '?'}"
     if "error" in res:
@@ -458,7 +721,11 @@ def judge_import(res, clean):
     return f"fine: {outcome}"
 
 
-def judge_call(case, env, res, clean):
+def judge_call(case, env, res, clean, faults):
+    return judged(judge_call_alone(case, env, res, clean), res, faults)
+
+
+def judge_call_alone(case, env, res, clean):
     if "crash" in res:
         innermost = res["stack"][0] if res["stack"] else "?"
         if res["crash"] == "SIGALRM" and re.match(r"(threading|thread|_base|queue)\.py:", innermost):

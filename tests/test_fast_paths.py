@@ -8,7 +8,9 @@ import sys
 
 import pytest
 
-import _t_rtcheck as rt
+from conftest import import_test_module
+
+rt = import_test_module()
 
 
 class Plain:
@@ -58,8 +60,22 @@ def on_class_too():
     return Shadowed()
 
 
-INSTANCES = {"plain": plain_with_value, "dict asked for": with_dict_asked,
-             "own __getattribute__": with_getattribute, "a property on the class": on_class_too}
+def with_dict_replaced():
+    p = plain_with_value()
+    p.__dict__ = {"value": 1}
+    return p
+
+
+def with_dict_deleted():
+    p = plain_with_value()
+    del p.__dict__  # the values it had are no longer the instance's
+    p.value = 1
+    return p
+
+
+INSTANCES = {"plain": plain_with_value, "dict asked for": with_dict_asked, "__dict__ replaced": with_dict_replaced,
+             "__dict__ deleted": with_dict_deleted, "own __getattribute__": with_getattribute,
+             "a property on the class": on_class_too}
 
 
 @pytest.mark.parametrize("kind", INSTANCES)
@@ -72,6 +88,44 @@ def test_instance_values_are_read_in_place_only_for_plain_instances(kind):
     if kind != "a property on the class":
         assert taken("instance_writes", lambda: rt.write_value(obj, 7)) == (fast, [None] * 5)
         assert obj.value == 7 and vars(obj) == {"value": 7}
+
+
+def instance_lacking_value(crowd=1):
+    """An instance with only `other`, of a fresh class whose shared keys hold other and value (in
+    that order, learnt as such by a write of value); made after `crowd` - 1 other instances."""
+    class Fresh:
+        pass
+    made = [Fresh() for _ in range(crowd)]
+    first, last = made[0], made[-1]
+    first.other = 0
+    rt.write_value(first, 0)
+    last.other = 0
+    return last
+
+
+def lacking_value_dict_asked():
+    p = instance_lacking_value()
+    vars(p)  # a dict that shares the values (3.13) or holds them (3.11, 3.12)
+    return p
+
+
+# kind: (the instance, times the write is taken in place; None: as the version lays it out)
+NEW_NAME = {"plain": lambda: (instance_lacking_value(), 1),
+            "dict asked for": lambda: (lacking_value_dict_asked(), 0),
+            # from 3.13 each new instance of a class leaves less room in its shared keys for
+            # names to come: after 40, value finds none, and is kept in a dict of its own
+            "no room left in the shared keys": lambda: (instance_lacking_value(crowd=40), None)}
+
+
+@pytest.mark.parametrize("kind", NEW_NAME)
+def test_a_name_new_to_the_instance_goes_where_python_puts_it(kind):
+    obj, fast = NEW_NAME[kind]()
+    before = rt.fast_paths()["instance_writes"]
+    rt.write_value(obj, 7)
+    if fast is not None:
+        assert rt.fast_paths()["instance_writes"] - before == fast
+    assert (rt.read_value(obj), rt.value_or_none(obj), obj.value) == (7, 7, 7)
+    assert list(vars(obj).items()) == [("other", 0), ("value", 7)]
 
 
 def test_a_class_change_takes_the_general_path():
@@ -140,6 +194,31 @@ def test_the_layout_is_checked_at_start_and_its_failure_means_the_general_path()
         "print('general')\n")
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert done.stdout.strip() == "general", done.stderr
+
+
+def test_a_module_run_in_a_second_interpreter_turns_the_in_place_path_off():
+    # (from 3.12 each interpreter numbers its classes' version tags, and its dicts' versions, from
+    # the same start; a legacy subinterpreter imports any module)
+    code = (
+        "import sys, _t_rtcheck as rt\n"
+        "try:\n"
+        "    import _interpreters as si; iid = si.create('legacy')\n"
+        "except ImportError:\n"
+        "    import _xxsubinterpreters as si; iid = si.create(isolated=False)\n"
+        "assert rt.instance_layout() is True\n"
+        "si.run_string(iid, f'import sys; sys.path[:0] = {sys.path!r}; import _t_rtcheck')\n"
+        "si.destroy(iid)\n"
+        "class P: pass\n"
+        "p = P(); p.value = 1\n"
+        "before = rt.fast_paths()\n"
+        "for i in range(5): rt.write_value(p, i); assert rt.read_value(p) == i\n"
+        "after = rt.fast_paths()\n"
+        "print(rt.instance_layout(), after['instance_reads'] - before['instance_reads'],"
+        " after['instance_writes'] - before['instance_writes'], after['dict_versions'])\n")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    if "ModuleNotFoundError" in done.stderr:
+        pytest.skip("no module to make a second interpreter with in this build")
+    assert done.stdout.split() == ["False", "0", "0", "0"], done.stderr
 
 
 def test_the_layout_probe_leaves_nothing_behind():

@@ -109,8 +109,10 @@ def summary(res):
     failures = res["failures"]
     lines = [f"allocations {res['allocations']}, tried {res['tried']} in steps of {res['step']} "
              f"({'complete' if res['complete'] else 'stopped by the time budget at N=%d' % res['last_n']})",
-             "outcomes: " + json.dumps(res["outcomes"], ensure_ascii=False, indent=1)]
-    lines += [f"  N={f['n']}: {f['verdict']}" for f in failures[:15]]
+             "outcomes: " + json.dumps(res["outcomes"], ensure_ascii=False, indent=1),
+             "the interpreter's own faults shown here: " + json.dumps(res["faults"], ensure_ascii=False, indent=1)]
+    lines += [f"  N={f['n']}: {f['verdict']}" + (f" (the failed allocation: {' < '.join(f['failed allocation in'])})"
+                                               if f.get("failed allocation in") else "") for f in failures[:15]]
     if len(failures) > 15:
         lines.append(f"  ... {len(failures) - 15} more")
     return "\n".join(lines)

@@ -132,13 +132,16 @@ def test_srvprobe_encodes_host_names_as_its_twin_does(idna_log):
 
 
 def test_a_planted_pattern_is_searched_by_its_program(monkeypatch):
-    # re's cache holds, under the address pattern's text, a pattern of that text and flags whose
+    # re's caches hold, under the address pattern's text, a pattern of that text and flags whose
     # program wants a "!" after the address: the lines then have no address part.
     parsed = re._parser.parse(ADDRESS + "!", 0)
     planted = _sre.compile(ADDRESS, parsed.state.flags, re._compiler._code(parsed, 0), parsed.state.groups - 1,
                            parsed.state.groupdict, (None,) * parsed.state.groups)
     assert planted.pattern == ADDRESS and planted.flags == re.compile(ADDRESS).flags
-    monkeypatch.setitem(re._cache, (str, ADDRESS, 0), planted)
+    # in each cache of compiled patterns that the running re reads (from 3.12 there are two)
+    for name in re._compile.__code__.co_names:
+        if isinstance(getattr(re, name, None), dict):
+            monkeypatch.setitem(getattr(re, name), (str, ADDRESS, 0), planted)
     line = A2S_LINES[0]
     native, twin = (outcome(lambda: client(m)._a2s_toServerInfoClass(line)) for m in (t_srvprobe, twin_srvprobe))
     assert native == twin == ("raise", "TavoQueryError", "查询的字符串有误")

@@ -407,12 +407,16 @@ def _replace_basename(mp, log):
 
 # os.path's own module: posixpath, or ntpath on Windows
 PATH_MODULE = sys.modules[os.path.__name__]
+# normpath in Python around the C helper it reads from the module's namespace (to 3.12), or that
+# helper itself (from 3.13 on POSIX), which reads nothing there
+NORMPATH_HELPER = "_path_normpath" in getattr(getattr(PATH_MODULE.normpath, "__code__", None), "co_names", ())
 
 
 def _replace_name_codes(mp, log):
-    mp.setattr(PATH_MODULE.basename, "__code__", (lambda p: "code").__code__)
-    mp.setattr(PATH_MODULE.isabs, "__code__", (lambda s: False).__code__)
-    mp.setattr(PATH_MODULE.normpath, "__code__", (lambda path: "code").__code__)
+    # the code of each of them that is a Python function here
+    for name, fake in [("basename", lambda p: "code"), ("isabs", lambda s: False), ("normpath", lambda path: "code")]:
+        if hasattr(getattr(PATH_MODULE, name), "__code__"):
+            mp.setattr(getattr(PATH_MODULE, name), "__code__", fake.__code__)
 
 
 def _replace_get_sep_code(mp, log):
@@ -453,7 +457,10 @@ def _trace_posixpath(mp, log):
 
 @pytest.mark.parametrize("change", [_replace_basename, _replace_name_codes, _replace_get_sep_code,
                                     _rebind_os_of_posixpath, _replace_os_fspath, _shadow_isinstance, _shadow_bytes,
-                                    _replace_path_normpath, _trace_posixpath])
+                                    pytest.param(_replace_path_normpath, marks=pytest.mark.skipif(
+                                        not NORMPATH_HELPER, reason=f"{PATH_MODULE.__name__}.normpath here is the C "
+                                        f"helper itself ({PATH_MODULE.normpath!r}): it reads nothing from the module")),
+                                    _trace_posixpath])
 def test_path_names_follow_what_they_read(monkeypatch, tmp_path, change):
     (tmp_path / "tree" / "sub").mkdir(parents=True)
     (tmp_path / "tree" / "sub" / "f.txt").write_text("x")
@@ -488,7 +495,8 @@ def test_path_names_follow_what_they_read(monkeypatch, tmp_path, change):
     ("stat.S_ISREG", "t.is_file_exists(sys.argv[0])"),
     ("os.fspath", "t.get_real_exe_dir()"),
     ("os.fspath", "t.print_file_tree(here)"),
-    ("os.path._path_normpath", "t.get_temp_path('x')"),  # posixpath's, or ntpath's on Windows
+    # what normpath reads (posixpath's, or ntpath's on Windows), or normpath where it reads nothing
+    ("os.path._path_normpath" if NORMPATH_HELPER else "os.path.normpath", "t.get_temp_path('x')"),
     ("os.lstat", "t.get_real_exe_dir()"),
     ("stat.S_ISLNK", "t.isEntryPoint()"),
     ("os.path.realpath", "t.isEntryPoint()"),
@@ -617,9 +625,17 @@ def _replace_realpath(mp, log):
     mp.setattr(os.path, "abspath", _logged(log, "abspath", os.path.abspath))
 
 
+# what realpath resolves with: posixpath's _joinrealpath and abspath (to 3.12), or its own body,
+# which reads neither those nor join (from 3.13)
+REALPATH_HELPERS = [name for name in ("_joinrealpath", "abspath") if name in posixpath.realpath.__code__.co_names]
+
+
 def _replace_resolver_codes(mp, log):
-    mp.setattr(posixpath._joinrealpath, "__code__", (lambda path, rest, strict, seen: ("/joined", True)).__code__)
-    mp.setattr(posixpath.abspath, "__code__", (lambda path: "/abs").__code__)
+    fakes = {"_joinrealpath": lambda path, rest, strict, seen: ("/joined", True), "abspath": lambda path: "/abs"}
+    for name in REALPATH_HELPERS:
+        mp.setattr(getattr(posixpath, name), "__code__", fakes[name].__code__)
+    if not REALPATH_HELPERS:
+        mp.setattr(posixpath.realpath, "__code__", (lambda filename, *, strict=False: "/resolved").__code__)
 
 
 def _replace_join_split_codes(mp, log):
@@ -679,5 +695,7 @@ def test_resolved_paths_follow_what_they_read(linked_tree, monkeypatch, change):
     native, python = (_after_change(monkeypatch, change, lambda: _resolved(m, monkeypatch, names))
                       for m in (t_pathkit, twin))
     assert native == python
-    assert native[1] or change not in (_replace_realpath, _replace_lstat_getcwd, _replace_islnk, _shadow_map,
-                                       _replace_st_mode, _trace_posixpath)
+    seen_by_both = [_replace_realpath, _replace_lstat_getcwd, _replace_islnk, _replace_st_mode, _trace_posixpath]
+    if REALPATH_HELPERS:
+        seen_by_both.append(_shadow_map)   # map is join's, which realpath reaches through its helpers only
+    assert native[1] or change not in seen_by_both

@@ -1,6 +1,7 @@
-"""Every Python example of README.md runs, and prints what the README shows.
+"""Every Python example of the user's documents runs, and prints what the document shows:
+README.md, docs/api.md and docs/development.md.
 
-The conventions (also told in the README itself):
+The conventions (also told in the documents themselves):
 
 - Each ```python block is run on its own, in a fresh interpreter, from the project root, so
   `tests.fixtures` (the local game servers and web-service stand-in) can be imported.
@@ -8,15 +9,18 @@ The conventions (also told in the README itself):
   is written to that path inside a scratch directory and run as that script from its directory:
   each "exists" path is made (a directory when it ends in "/", else an empty file) and each
   NAME=path is set in the environment. Printed paths are shown without the scratch prefix.
+- A block whose first line reads `# needs some_module` is skipped where that module cannot be
+  found (the test-only module _t_rtcheck, after `pip install .`).
 - A ```text block that follows a python block (with at most one short line of prose between)
   is that block's output; "..." in it stands for any text (doctest's ELLIPSIS), and
   everything else must match exactly.
 
-The translation table must hold every non-ASCII text the modules carry: each line of each
-docstring, and each non-ASCII string literal of the C++ sources (messages and printed text).
+The translation table of docs/api.md must hold every non-ASCII text the modules carry: each line
+of each docstring, and each non-ASCII string literal of the C++ sources (messages and printed text).
 """
 
 import doctest
+import importlib.util
 import os
 import pathlib
 import re
@@ -27,17 +31,21 @@ import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 README = ROOT / "README.md"
-if not README.exists():
-    pytest.skip("README.md is not beside the tests", allow_module_level=True)
+API = ROOT / "docs" / "api.md"
+DEVELOPMENT = ROOT / "docs" / "development.md"
+DOCUMENTS = [doc for doc in (README, API, DEVELOPMENT) if doc.exists()]
+if not DOCUMENTS:
+    pytest.skip("README.md and docs/ are not beside the tests", allow_module_level=True)
 
 FENCE = re.compile(r"^```(\w*)\n(.*?)^```\n", re.M | re.S)
 RUN_AS = re.compile(r"^# run as ([^\s;]+)(.*)$")
+NEEDS = re.compile(r"^# needs (\w+)$")
 EXAMPLE_TIMEOUT = 60
 
 
-def examples():
-    """(line number, code, expected output or None) for each python block of the README."""
-    text = README.read_text(encoding="utf-8")
+def examples(document):
+    """(line number, code, expected output or None) for each python block of the document."""
+    text = document.read_text(encoding="utf-8")
     blocks = [(m.group(1), m.group(2), text.count("\n", 0, m.start()) + 1, m.start(), m.end())
               for m in FENCE.finditer(text)]
     found = []
@@ -53,7 +61,7 @@ def examples():
     return found
 
 
-EXAMPLES = examples()
+EXAMPLES = [(doc.relative_to(ROOT).as_posix(), *example) for doc in DOCUMENTS for example in examples(doc)]
 
 
 def run_example(code, tmp_path):
@@ -92,28 +100,35 @@ def run_example(code, tmp_path):
     return proc, str(scratch)
 
 
-@pytest.mark.parametrize("line, code, expected", EXAMPLES, ids=[f"README.md:{e[0]}" for e in EXAMPLES])
-def test_readme_example_runs_and_prints_what_the_readme_shows(tmp_path, no_proxy, line, code, expected):
+@pytest.mark.parametrize("document, line, code, expected", EXAMPLES, ids=[f"{e[0]}:{e[1]}" for e in EXAMPLES])
+def test_example_runs_and_prints_what_the_document_shows(tmp_path, no_proxy, document, line, code, expected):
+    needs = NEEDS.match(code.splitlines()[0] if code.strip() else "")
+    if needs and importlib.util.find_spec(needs.group(1)) is None:
+        pytest.skip(f"{document}:{line} needs {needs.group(1)}, which is not importable here")
     proc, scratch = run_example(code, tmp_path)
-    assert proc.returncode == 0, f"README.md:{line} failed:\n{proc.stdout}\n{proc.stderr}"
+    assert proc.returncode == 0, f"{document}:{line} failed:\n{proc.stdout}\n{proc.stderr}"
     if expected is None:
         return
     got = proc.stdout
     if scratch:
         # copy_file_to's messages name the scratch directory with slashes for backslashes
         got = got.replace(scratch, "").replace(scratch.replace("\\", "/"), "")
-        if os.sep != "/":  # the README shows its scripts' paths as POSIX paths
+        if os.sep != "/":  # the documents show their scripts' paths as POSIX paths
             got = got.replace(os.sep, "/")
     checker = doctest.OutputChecker()
     flags = doctest.ELLIPSIS
     assert checker.check_output(expected, got, flags), (
-        f"README.md:{line}: the output differs from the README\n"
+        f"{document}:{line}: the output differs from the document\n"
         + checker.output_difference(doctest.Example("", expected), got, flags))
 
 
-def test_readme_has_runnable_examples():
-    assert len(EXAMPLES) >= 8
-    assert sum(e[2] is not None for e in EXAMPLES) >= 6
+@pytest.mark.parametrize("document, at_least", [(README, 3), (API, 25)], ids=["README.md", "docs/api.md"])
+def test_the_user_documents_have_runnable_examples(document, at_least):
+    if not document.exists():
+        pytest.skip(f"no {document.name} beside the tests")
+    found = examples(document)
+    assert len(found) >= at_least
+    assert all(expected is not None for _, _, expected in found), "every example shows what it prints"
 
 
 def chinese_texts_in_docstrings():
@@ -150,14 +165,16 @@ def chinese_literals_in_sources():
     return texts
 
 
+@pytest.mark.skipif(not API.exists(), reason="no docs/api.md beside the tests")
 def test_translation_table_covers_every_chinese_text():
-    readme = README.read_text(encoding="utf-8")
-    table = readme[readme.index("## Chinese texts"):]
-    table = table[: table.index("\n## ", 1)]
+    api = API.read_text(encoding="utf-8")
+    table = api[api.index("## Chinese texts"):]
+    end = table.find("\n## ", 1)
+    table = table if end < 0 else table[:end]
     texts = chinese_texts_in_docstrings()
     if (ROOT / "server_query").is_dir():
         texts |= chinese_literals_in_sources()
         assert len(texts) >= 20
     assert len(texts) >= 15  # the docstrings alone, where the tests run away from the sources
     missing = sorted(t for t in texts if not re.search("`" + re.escape(t) + r" ?`", table))
-    assert missing == [], "not in the README's table of Chinese texts: " + ", ".join(missing)
+    assert missing == [], "not in docs/api.md's table of Chinese texts: " + ", ".join(missing)

@@ -21,7 +21,9 @@ import weakref
 
 import pytest
 
-import _t_rtcheck as native
+from conftest import import_test_module
+
+native = import_test_module()
 
 # --- the twins --------------------------------------------------------------------------
 
@@ -646,6 +648,8 @@ GENERATOR_SCENARIOS = {
 }
 
 
+# (the three-argument throw warns from 3.12 on, on both sides alike: the test below compares that)
+@pytest.mark.filterwarnings(r"ignore:the \(type, exc, tb\) signature of throw\(\) is deprecated:DeprecationWarning")
 @pytest.mark.parametrize("action", GENERATOR_SCENARIOS.values(), ids=GENERATOR_SCENARIOS.keys())
 def test_generator_protocol(action):
     py, nat = same(action)
@@ -1039,6 +1043,22 @@ def test_modules_import_from_a_path_that_is_not_utf8(tmp_path, undecodable_name)
         "assert py_twin.f.__code__.co_filename == py_twin.__file__\n"
         "print('ok')\n")
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.fsdecode(where), *(p for p in sys.path if p)]))
+    # a standard extension module copied there and imported the same way: where the interpreter
+    # itself cannot import it, the modules' import there proves nothing
+    import importlib.machinery
+    import importlib.util
+    standard = next((spec for spec in map(importlib.util.find_spec, ("array", "_csv", "_json", "math"))
+                     if isinstance(spec.loader, importlib.machinery.ExtensionFileLoader)), None)
+    if standard:
+        shutil.copy(standard.origin, where)
+        probe = (f"import sys, {standard.name}\n"
+                 f"assert {standard.name}.__file__.startswith(sys.path[0]), {standard.name}.__file__\n")
+        tried = subprocess.run([sys.executable, "-c", probe], capture_output=True, timeout=60, env=env, cwd=tmp_path)
+        os.remove(where / os.path.basename(standard.origin))
+        if tried.returncode != 0:
+            pytest.skip(f"Python {sys.version.split()[0]} cannot import an extension module from a directory whose "
+                        f"name is not UTF-8 text: the standard {standard.name} module fails there too "
+                        f"({tried.stderr.decode(errors='replace').strip().splitlines()[-1]})")
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, timeout=60, env=env, cwd=tmp_path)
     assert out.returncode == 0 and out.stdout.strip() == b"ok", out.stderr.decode(errors="replace")
 

@@ -590,6 +590,11 @@ def _shadow_type(mp, log):
     mp.setattr(re, "type", _logged(log, "type", type), raising=False)
 
 
+# the caches of compiled patterns that the running re reads, in the order it reads them (from
+# 3.12 a second one, looked in first)
+RE_CACHES = [name for name in re._compile.__code__.co_names if isinstance(getattr(re, name, None), dict)]
+
+
 class _LoggedCache(dict):
     log = None
 
@@ -599,9 +604,10 @@ class _LoggedCache(dict):
 
 
 def _replace_cache(mp, log):
-    cache = _LoggedCache(re._cache)
-    cache.log = log
-    mp.setattr(re, "_cache", cache)
+    for name in RE_CACHES:
+        cache = _LoggedCache(getattr(re, name))
+        cache.log = log
+        mp.setattr(re, name, cache)
 
 
 def _purge(mp, log):
@@ -617,15 +623,17 @@ class _PlantedPattern:
 
 def _plant_case_blind_patterns(mp, log):
     for text in (ADDRESS_PATTERN, INFO_PATTERN):
-        mp.setitem(re._cache, (str, text, 0), re.compile(text, re.IGNORECASE))
+        for name in RE_CACHES:
+            mp.setitem(getattr(re, name), (str, text, 0), re.compile(text, re.IGNORECASE))
 
 
 def _plant_patterns(mp, log):
-    # what re._cache holds under the parsers' keys is what re.compile and re.search give
+    # what re's caches hold under the parsers' keys is what re.compile and re.search give
     planted = _PlantedPattern()
     planted.log = log
     for text in (ADDRESS_PATTERN, INFO_PATTERN):
-        mp.setitem(re._cache, (str, text, 0), planted)
+        for name in RE_CACHES:
+            mp.setitem(getattr(re, name), (str, text, 0), planted)
 
 
 def _rebind_re(mp, log):

@@ -1,6 +1,6 @@
 # Toolchain for the win_amd64 cross-build with Debian's MinGW-w64 (posix thread model):
 #   cmake -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-#         -DT_PYTHON_INCLUDE_DIR=<CPython Include/ with PC/pyconfig.h> -DT_PYTHON_IMPLIB=<libpython311.a>
+#         -DT_PYTHON_INCLUDE_DIR=<CPython Include/ with PC/pyconfig.h> -DT_PYTHON_IMPLIB=<libpython3XY.a>
 # scripts/windows-build.sh makes both and runs this; see T_WINDOWS_CROSS in CMakeLists.txt.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR AMD64)

@@ -35,6 +35,9 @@ t_die() { t_say "$*"; exit 1; }
 # pyproject.toml's requires-python, e.g. ">=3.11,<3.14".
 T_REQUIRES=$(sed -n 's/^requires-python *= *"\([^"]*\)".*/\1/p' "$ROOT/pyproject.toml" 2>/dev/null | head -n 1)
 [ -n "$T_REQUIRES" ] || t_die "cannot read requires-python in $ROOT/pyproject.toml"
+# T_ANY_PYTHON=1 admits any CPython 3, for measuring a version the package does not admit yet
+# (scripts/cpython.sh 3.14).
+[ "${T_ANY_PYTHON:-}" != 1 ] || T_REQUIRES=">=3"
 
 # t_vercmp A B: sets T_CMP to -1, 0 or 1 as the release A (e.g. 3.11.2) is below, equal to or
 # above B; missing parts count as 0 (3.11 is 3.11.0).

@@ -2,25 +2,30 @@
 tests/test_windows_build.py when the files are there).
 
     python3 scripts/check_windows_build.py OBJDUMP DEF_FILE MODULE.pyd...
-    python3 scripts/check_windows_build.py --wheel WHEEL MODULE_NAME...
+    python3 scripts/check_windows_build.py --wheel WHEEL TAG MODULE_NAME...
+    python3 scripts/check_windows_build.py --dll OBJDUMP PYTHON_DLL MODULE.pyd...
 
-For each module, from its PE headers (objdump -p):
+The interpreter's DLL (python3XY.dll, python311.dll for 3.11) is the one the .def file names
+(LIBRARY). For each module, from its PE headers (objdump -p):
 - the export table holds exactly PyInit_<name>;
-- the DLLs it needs are python311.dll and Windows system DLLs only (SYSTEM_DLLS);
-- every symbol it takes from python311.dll is in the import library's .def file, that is,
+- the DLLs it needs are that DLL and Windows system DLLs only (SYSTEM_DLLS);
+- every symbol it takes from the DLL is in the import library's .def file, that is,
   declared by CPython's headers as exported by the DLL (the link with --no-undefined already
   refuses anything else; this names what is used);
 - it is a 64-bit (x86-64) DLL;
 - no C-runtime object crosses between the module's C runtime (msvcrt.dll, with MinGW-w64) and
-  the interpreter's (the Universal CRT): it takes from python311.dll no function whose
+  the interpreter's (the Universal CRT): it takes from the interpreter's DLL no function whose
   arguments or results are such objects (a FILE*, a file descriptor, errno, memory to free with
   free(), locale or signal state: CRT_CROSSING_API), and from msvcrt.dll no function that only
   makes sense with a descriptor or stream from elsewhere, or that sets the runtime's locale
   (CRT_FOREIGN_USE). Within itself the module may use its C runtime freely: the C++ library
   linked in allocates with msvcrt's malloc and writes to msvcrt's own stderr, never the
   interpreter's.
-For the wheel: its name, its WHEEL tag, a RECORD whose hashes and sizes match every file, the
-three modules and their stub packages, the licence, and nothing else.
+For the wheel: its name, its WHEEL tag (TAG: cp313 for CPython 3.13), a RECORD whose hashes and
+sizes match every file, the three modules and their stub packages, the licence, and nothing else.
+With --dll, against the interpreter's own DLL (python.org's, where the suite runs): every symbol
+a module takes from it is in its export table (the import library comes from the headers of the
+same minor version, whose patch release may be another).
 Prints one summary line per module; exits non-zero with the reasons when a check fails.
 """
 
@@ -37,7 +42,7 @@ import sys
 from dataclasses import dataclass, field
 from pathlib import Path
 
-# What a module may need besides python311.dll: DLLs every 64-bit Windows has. The C runtime
+# What a module may need besides the interpreter's DLL: DLLs every 64-bit Windows has. The C runtime
 # is msvcrt.dll with Debian's MinGW-w64 (the Universal CRT's api-ms-win-crt-* and ucrtbase.dll
 # are listed too, for a toolchain that targets it). No libstdc++-6.dll, libgcc_s_seh-1.dll or
 # libwinpthread-1.dll: those are linked in.
@@ -45,9 +50,10 @@ SYSTEM_DLLS = frozenset(
     {"kernel32.dll", "user32.dll", "advapi32.dll", "ws2_32.dll", "shell32.dll", "ole32.dll",
      "oleaut32.dll", "ntdll.dll", "bcrypt.dll", "msvcrt.dll", "ucrtbase.dll"}
 )
-PYTHON_DLL = "python311.dll"
+# The interpreter's DLL: python311.dll, python312.dll, ...
+PYTHON_DLL = re.compile(r"python3\d+\.dll", re.I)
 
-# python311.dll's functions whose arguments or results belong to the C runtime the interpreter
+# The interpreter DLL's functions whose arguments or results belong to the C runtime the interpreter
 # was built with: given one from msvcrt.dll, or handing one to it, they read or free the wrong
 # runtime's object (another descriptor table, another heap, another errno, another locale).
 CRT_CROSSING_API = re.compile(
@@ -72,16 +78,16 @@ def crt_problems(imports: dict[str, list[str]]) -> list[str]:
     """What would let a C-runtime object cross between the module's runtime and the interpreter's."""
     found = []
     for dll, names in imports.items():
-        if dll.lower() == PYTHON_DLL and (bad := sorted(n for n in names if CRT_CROSSING_API.fullmatch(n))):
-            found.append(f"takes from python311.dll what passes C-runtime objects across runtimes: {bad}")
+        if PYTHON_DLL.fullmatch(dll) and (bad := sorted(n for n in names if CRT_CROSSING_API.fullmatch(n))):
+            found.append(f"takes from {dll} what passes C-runtime objects across runtimes: {bad}")
         if dll.lower() == "msvcrt.dll" and (bad := sorted(set(names) & CRT_FOREIGN_USE)):
             found.append(f"takes from msvcrt.dll what works on another runtime's descriptors or locale: {bad}")
     return found
 
 
-def allowed_dll(name: str) -> bool:
+def allowed_dll(name: str, python_dll: str) -> bool:
     low = name.lower()
-    return low in SYSTEM_DLLS or low == PYTHON_DLL or low.startswith("api-ms-win-crt-")
+    return low in SYSTEM_DLLS or low == python_dll.lower() or low.startswith("api-ms-win-crt-")
 
 
 @dataclass
@@ -117,6 +123,14 @@ def pe_info(objdump: str, path: Path) -> PeInfo:
     return info
 
 
+def def_library(def_file: Path) -> str:
+    """The DLL a .def file describes (its LIBRARY line)."""
+    for line in def_file.read_text().splitlines():
+        if line.startswith("LIBRARY "):
+            return line.split()[1]
+    raise SystemExit(f"check_windows_build: no LIBRARY line in {def_file}")
+
+
 def def_names(def_file: Path) -> set[str]:
     names = set()
     for line in def_file.read_text().splitlines():
@@ -133,30 +147,42 @@ def module_name(path: Path) -> str:
 def problems(objdump: str, def_file: Path, path: Path) -> tuple[PeInfo, list[str]]:
     info = pe_info(objdump, path)
     name = module_name(path)
+    python_dll = def_library(def_file)
     found = []
     if info.machine != "pei-x86-64":
         found.append(f"not a 64-bit PE image: {info.machine!r}")
     if info.exports != [f"PyInit_{name}"]:
         found.append(f"exports {info.exports}, expected exactly ['PyInit_{name}']")
-    if bad := [d for d in info.imports if not allowed_dll(d)]:
-        found.append(f"needs DLLs that are neither python311.dll nor Windows system DLLs: {bad}")
-    python = next((v for k, v in info.imports.items() if k.lower() == PYTHON_DLL), None)
+    if bad := [d for d in info.imports if not allowed_dll(d, python_dll)]:
+        found.append(f"needs DLLs that are neither {python_dll} nor Windows system DLLs: {bad}")
+    python = next((v for k, v in info.imports.items() if k.lower() == python_dll.lower()), None)
     if python is None:
-        found.append("does not import python311.dll")
+        found.append(f"does not import {python_dll}")
     elif missing := sorted(set(python) - def_names(def_file)):
-        found.append(f"imports from python311.dll what its headers do not declare exported: {missing}")
+        found.append(f"imports from {python_dll} what its headers do not declare exported: {missing}")
     found += crt_problems(info.imports)
     return info, found
 
 
-WHEEL_NAME = "t_native-0.1.0-cp311-cp311-win_amd64.whl"
+def dll_problems(objdump: str, dll: Path, path: Path) -> list[str]:
+    """What a module takes from the interpreter's DLL that the DLL does not export."""
+    exported = set(pe_info(objdump, dll).exports)
+    taken = next((v for k, v in pe_info(objdump, path).imports.items() if k.lower() == dll.name.lower()), None)
+    if taken is None:
+        return [f"does not import {dll.name}"]
+    if missing := sorted(set(taken) - exported):
+        return [f"takes from {dll.name} what it does not export: {missing}"]
+    return []
+
+
 DIST_INFO = "t_native-0.1.0.dist-info"
 
 
-def wheel_problems(path: Path, modules: list[str]) -> list[str]:
+def wheel_problems(path: Path, modules: list[str], tag: str) -> list[str]:
     found = []
-    if path.name != WHEEL_NAME:
-        found.append(f"named {path.name}, expected {WHEEL_NAME}")
+    wheel_name = f"t_native-0.1.0-{tag}-{tag}-win_amd64.whl"
+    if path.name != wheel_name:
+        found.append(f"named {path.name}, expected {wheel_name}")
     with zipfile.ZipFile(path) as z:
         names = [n for n in z.namelist() if not n.endswith("/")]
         try:
@@ -166,8 +192,8 @@ def wheel_problems(path: Path, modules: list[str]) -> list[str]:
         except KeyError as e:
             return found + [f"no {e.args[0]}"]
         fields = [tuple(line.split(": ", 1)) for line in wheel.splitlines() if ": " in line]
-        if [f[1] for f in fields if f[0] == "Tag"] != ["cp311-cp311-win_amd64"]:
-            found.append(f"WHEEL tags {[f[1] for f in fields if f[0] == 'Tag']}, expected only cp311-cp311-win_amd64")
+        if (tags := [f[1] for f in fields if f[0] == "Tag"]) != [f"{tag}-{tag}-win_amd64"]:
+            found.append(f"WHEEL tags {tags}, expected only {tag}-{tag}-win_amd64")
         if ("Root-Is-Purelib", "false") not in fields:
             found.append("WHEEL does not say Root-Is-Purelib: false")
         head = dict(tuple(line.split(": ", 1)) for line in metadata.split("\n\n", 1)[0].splitlines() if ": " in line)
@@ -185,7 +211,7 @@ def wheel_problems(path: Path, modules: list[str]) -> list[str]:
                 found.append(f"RECORD entry of {name} does not match its contents")
     expected = {f"{DIST_INFO}/{f}" for f in ("METADATA", "WHEEL", "RECORD", "licenses/LICENSE")}
     for m in modules:
-        expected |= {f"{m}.cp311-win_amd64.pyd", f"{m}-stubs/__init__.pyi", f"{m}-stubs/py.typed"}
+        expected |= {f"{m}.{tag}-win_amd64.pyd", f"{m}-stubs/__init__.pyi", f"{m}-stubs/py.typed"}
     if set(names) != expected:
         found.append(f"missing {sorted(expected - set(names))}, unexpected {sorted(set(names) - expected)}")
     return found
@@ -193,13 +219,23 @@ def wheel_problems(path: Path, modules: list[str]) -> list[str]:
 
 def main(argv: list[str]) -> int:
     if argv[:1] == ["--wheel"]:
-        wheel, *names = argv[1:]
-        found = wheel_problems(Path(wheel), names)
+        wheel, tag, *names = argv[1:]
+        found = wheel_problems(Path(wheel), names, tag)
         for p in found:
             print(f"  FAIL {p}", file=sys.stderr)
         if not found:
             print(f"{Path(wheel).name}: {Path(wheel).stat().st_size} bytes; tag, RECORD and contents as expected")
         return 1 if found else 0
+    if argv[:1] == ["--dll"]:
+        objdump, dll, *modules = argv[1:]
+        failed = False
+        for m in map(Path, modules):
+            for p in dll_problems(objdump, Path(dll), m):
+                print(f"  FAIL {m.name}: {p}", file=sys.stderr)
+                failed = True
+        if not failed:
+            print(f"{Path(dll).name} exports everything {', '.join(Path(m).name for m in modules)} take from it")
+        return 1 if failed else 0
     objdump, def_file, *modules = argv
     if not modules:
         print("check_windows_build: no modules given", file=sys.stderr)

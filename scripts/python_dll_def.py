@@ -1,4 +1,4 @@
-"""Module-definition (.def) file for python311.dll, from CPython's own Windows headers.
+"""Module-definition (.def) file for python3XY.dll, from CPython's own Windows headers.
 
     python3 scripts/python_dll_def.py CC INCLUDE_DIR OUT.def [-- extra compiler flags]
 
@@ -8,7 +8,8 @@ preprocessor with the flags of the real build (so a declaration that only exists
 configuration, a debug build's for instance, is left out), and every declaration carrying
 dllimport is written to the .def file: functions by name, data with DATA (imported through
 __imp_<name> only, as the DLL's data must be). An import library made from this file lets a
-module link only against what the headers declare as the DLL's own.
+module link only against what the headers declare as the DLL's own. The DLL's name follows the
+headers' version (patchlevel.h): python313.dll for 3.13's.
 """
 
 from __future__ import annotations
@@ -25,6 +26,7 @@ IMPORT = re.compile(r"__attribute__\s*\(\(\s*dllimport\s*\)\)|__declspec\s*\(\s*
 IDENT = re.compile(r"[A-Za-z_]\w*")
 LINE_MARKER = re.compile(r'# \d+ "([^"]*)"')
 NOISE = re.compile(r"\b(?:__attribute__|__declspec|__asm__|__asm)\s*\(")
+VERSION = re.compile(r"^#define\s+PY_(MAJOR|MINOR)_VERSION\s+(\d+)\s*$", re.M)
 
 
 def strip_groups(text: str) -> str:
@@ -67,6 +69,12 @@ def declared(decl: str) -> tuple[str, bool]:
     return IDENT.findall(body[:paren])[-1], False
 
 
+def dll_name(include: str) -> str:
+    """python3XY.dll, for the version the headers' patchlevel.h says."""
+    found = dict(VERSION.findall((Path(include) / "patchlevel.h").read_text()))
+    return f"python{found['MAJOR']}{found['MINOR']}.dll"
+
+
 def main(argv: list[str]) -> int:
     cc, include, out, *rest = argv
     flags = rest[1:] if rest[:1] == ["--"] else rest
@@ -79,7 +87,7 @@ def main(argv: list[str]) -> int:
         sys.stderr.write(pre.stderr)
         return 1
     # Only what CPython's headers declare: the compiler's own headers mark the C runtime's
-    # functions (memcpy_s, sprintf_s, ...) dllimport as well, and those are not python311.dll's.
+    # functions (memcpy_s, sprintf_s, ...) dllimport as well, and those are not the interpreter's.
     root = str(Path(include).resolve())
     kept, ours = [], False
     for line in pre.stdout.splitlines():
@@ -101,7 +109,7 @@ def main(argv: list[str]) -> int:
     if len(funcs) < 1000 or not {"PyLong_FromLong", "Py_BuildValue"} <= funcs or "PyLong_Type" not in data:
         raise SystemExit(f"python_dll_def: implausible result ({len(funcs)} functions, {len(data)} data)")
 
-    lines = ["LIBRARY python311.dll", "EXPORTS"]
+    lines = [f"LIBRARY {dll_name(include)}", "EXPORTS"]
     lines += [f"    {n}" for n in sorted(funcs)]
     lines += [f"    {n} DATA" for n in sorted(data)]
     Path(out).write_text("\n".join(lines) + "\n")

@@ -80,10 +80,11 @@ export PATH="$TOOLS/bin:$PATH"
 TESTMOD=$CROSS/test-module
 cmake -S . -B "$TESTMOD" -G Ninja --log-level=WARNING \
   -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64-x86_64.cmake" \
-  -DCMAKE_BUILD_TYPE=Release -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DT_TEST_MODULE=ON \
+  -DCMAKE_BUILD_TYPE=Release -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DT_TEST_MODULE=ON -DT_MODULE_OUTPUT_DIR=counted \
   -DT_PYTHON_INCLUDE_DIR="$CROSS/cpython-$HEADERS_VERSION/include" -DT_PYTHON_IMPLIB="$CROSS/lib${PY_DLL%.dll}.a" >/dev/null ||
   die "cmake could not configure the test-only module's cross-build"
-cmake --build "$TESTMOD" --target _t_rtcheck >"$WORK/test-module.log" 2>&1 ||
+# (beside it, in counted/, the three modules of that build, which count the fast paths they take)
+cmake --build "$TESTMOD" --target _t_rtcheck t_srvprobe t_pathkit t_trace >"$WORK/test-module.log" 2>&1 ||
   { cat "$WORK/test-module.log" >&2; die "_t_rtcheck does not build for Windows"; }
 [ -f "$TESTMOD/_t_rtcheck$PYD_SUFFIX" ] || die "no $TESTMOD/_t_rtcheck$PYD_SUFFIX"
 elapsed
@@ -194,6 +195,7 @@ fi
 
 # As scripts/test.sh: the test-only module on the tests' path only.
 export PYTHONPATH="$(winpath "$TESTMOD")"
+export T_COUNTED_MODULES="$(winpath "$TESTMOD/counted")"
 
 # --- 5. run ------------------------------------------------------------------------------------
 # Only loopback: a network namespace of its own (root can make one); else the run goes on, said.

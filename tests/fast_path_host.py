@@ -41,6 +41,7 @@ t_srvprobe.a2s = types.SimpleNamespace(info=lambda address, timeout, encoding: "
 client.session = Session()
 scratch = tempfile.mkdtemp()
 open(os.path.join(scratch, "a.txt"), "w").close()
+os.environ["TEMP"] = scratch  # (get_real_exe_dir's temp rule is tried, on every platform alike)
 
 CALLS = {
     t_srvprobe: {

@@ -328,8 +328,12 @@ def test_existence_tests_follow_what_they_read(monkeypatch, tmp_path, change):
 
     native, python = observe(t_pathkit), observe(twin)
     assert native == python
+    # Where os.path's tests are genericpath's (Python code reading os.stat and stat's tests), both
+    # sides are seen reading what was changed; Windows' 3.13 answers them in C (nt._path_isdir).
+    reads_stat = os.path.isdir is genericpath.isdir
     assert native[1] or change in (_shadow_oserror, _replace_builtin_valueerror, _replace_code, _plant_foreign_member,
-                                   _plant_colliding_key)
+                                   _plant_colliding_key) or (
+        not reads_stat and change in (_replace_os_stat, _rebind_os, _replace_mode_tests, _replace_st_mode, _trace))
 
 
 # A regular file and its directory that exist wherever the tests run (os.__file__ names where a

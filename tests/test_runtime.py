@@ -574,9 +574,10 @@ def test_module_namespace_order_and_build_record():
     assert native.enum is enum and native.__doc__ is None
     record = native.__compiled__
     # the headers' version: this interpreter's where the modules were built with it (Linux), the
-    # cross-build's CPython 3.11 headers for Windows (scripts/windows-build.sh), same ABI
+    # cross-build's headers of the same minor version for Windows (scripts/windows-build.sh: for
+    # 3.13 Debian's 3.13.5, run in python.org's 3.13.2), whose ABI is the same
     built = tuple(map(int, record.python.split(".")))
-    assert built[:2] == sys.version_info[:2] and built <= sys.version_info[:3]
+    assert built[:2] == sys.version_info[:2]
     if os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h")):
         assert record.python == platform.python_version()
     assert isinstance(record.version, str) and record.compiler and record.build_type

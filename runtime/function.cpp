@@ -379,6 +379,14 @@ int set_code(PyObject* self, PyObject* value, void*) {
                      nclosure, nfree);
         return -1;
     }
+    auto kind = [](PyObject* code) {
+        return reinterpret_cast<PyCodeObject*>(code)->co_flags & (CO_GENERATOR | CO_COROUTINE | CO_ASYNC_GENERATOR);
+    };
+    if (compat::kCodeOfAnotherKindWarns && kind(f->code) != kind(value) &&
+        PyErr_WarnEx(PyExc_DeprecationWarning,
+                     "Assigning a code object of non-matching type is deprecated (e.g., from a generator to a plain function)",
+                     1) < 0)
+        return -1;
     // What inspect reads changes; the binding stays the one the definition declared.
     Py_SETREF(f->code, Py_NewRef(value));
     return 0;

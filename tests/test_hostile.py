@@ -160,6 +160,30 @@ def test_resolve_domain_to_ip(make):
     assert outcome(Client.resolve_domain_to_ip, make()) == outcome(py_resolve_domain_to_ip, make())
 
 
+class Adds(str):
+    """A str with a + of its own, either side."""
+
+    def __add__(self, other):
+        return "added"
+
+    def __radd__(self, other):
+        return "radded"
+
+
+class SplitsToAdds(str):
+    def split(self, sep=None):
+        host, port = str.split(self, sep)
+        return [host, Adds(port)]
+
+
+@pytest.mark.parametrize("domain, resolved", [("host:700", Adds("10.0.0.5")), (SplitsToAdds("host:700"), "10.0.0.5")],
+                         ids=["address with its own +", "port with its own +"])
+def test_resolve_domain_to_ip_adds_with_the_operands_own_plus(monkeypatch, domain, resolved):
+    # ip + ":" + port: a str subclass's own __add__ (or __radd__) answers, as in Python
+    monkeypatch.setattr(socket, "gethostbyname", lambda host: resolved)
+    assert outcome(Client.resolve_domain_to_ip, domain) == outcome(py_resolve_domain_to_ip, domain)
+
+
 # --- the A2S backend: _a2s_query_server and _a2s_toServerInfoClass -------------------------------
 
 UNSENDABLE = ("127.0.0.1", 70000)  # a2s fails on it at once, before anything is sent

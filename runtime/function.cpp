@@ -83,8 +83,7 @@ Ref join_names(const std::vector<PyObject*>& names) {
     Ref names = tuple({key});
     PyObject* stack[] = {nullptr, Py_None};
     Ref unexpected = Ref::steal(PyObject_Vectorcall(probe, stack + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, names));
-    if (!unexpected && PyErr_ExceptionMatches(PyExc_TypeError)) throw PyError();
-    if (!unexpected) throw PyError();  // (memory, most likely)
+    if (!unexpected) throw PyError();  // its TypeError (or a MemoryError)
     PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", f->qualname, key);
     throw PyError();
 }

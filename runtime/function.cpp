@@ -592,6 +592,12 @@ Ref make_function(const Context& ctx, const Def& def, PyObject* qualname, std::i
     Ref doc = def.doc ? docstring(def.doc) : none();
     Ref varnames = prep.varnames.dup();
     Ref code = prep.code.dup();
+    // __module__, as PyFunction_New takes it: the globals' __name__ now, once the defaults and
+    // annotations are evaluated (Python code run by them may have rebound it, and freed the one
+    // read before)
+    PyObject* module_name = PyDict_GetItemWithError(ctx.globals, "__name__"_id);
+    if (!module_name && PyErr_Occurred()) throw PyError();
+    Ref module = Ref::borrow(module_name ? module_name : Py_None);
 
     // Everything is made: from here on nothing fails, so dealloc never meets a half-made object.
     Function* f = PyObject_GC_New(Function, &FunctionType);
@@ -604,7 +610,7 @@ Ref make_function(const Context& ctx, const Def& def, PyObject* qualname, std::i
     f->varnames = varnames.release();
     f->name = name.release();
     f->qualname = Py_NewRef(qualname);
-    f->module = Py_NewRef(ctx.name);
+    f->module = module.release();
     f->doc = doc.release();
     f->defaults = defaults.release();
     f->kwdefaults = kwdefaults.release();
@@ -633,7 +639,6 @@ PyObject* frame_code_of(const Function& fn) {
 }
 
 Context context_of(const Function& fn) {
-    // As PyFunction_New: a nested function's __module__ comes from its globals' __name__.
     PyObject* name = PyDict_GetItemWithError(fn.globals, "__name__"_id);
     if (!name && PyErr_Occurred()) throw PyError();
     PyObject* filename = reinterpret_cast<PyCodeObject*>(fn.code)->co_filename;

@@ -922,6 +922,31 @@ def test_hostile_interpreter_state(monkeypatch, tmp_path, case):
     assert got == expected()
 
 
+def test_project_path_while_a_namespace_key_renames_the_module(source_branch, monkeypatch):
+    # A key of the module's namespace whose __eq__, met by the look-up of `str` for the nested
+    # is_project_dir's annotation, gives the module a new __name__ and so frees the one before.
+    # The nested function takes its __module__ from the namespace when it is made, as Python's.
+    monkeypatch.setattr(twin_pathkit, "is_nuitka_packaged", lambda: False)
+    results = []
+    for module in (t_pathkit, twin_pathkit):
+        class Renames:
+            def __hash__(self):
+                return hash("str")
+
+            def __eq__(self, other):
+                vars(module)["__name__"] = "".join(["renamed-", str(id(other))])
+                return False
+
+        monkeypatch.setitem(vars(module), "__name__", "".join(["only-the-namespace-holds-", module.__name__]))
+        key = Renames()
+        vars(module)[key] = None
+        try:
+            results.append(outcome(module.getProjectPath))
+        finally:
+            del vars(module)[key]
+    assert results[0] == results[1] == ("ok", str(source_branch / "proj"))
+
+
 def test_main_module_that_raises_on_lookup(source_branch, monkeypatch):
     monkeypatch.setitem(sys.modules, "__main__", raising_class("__getattr__")())
     assert outcome(t_pathkit.getProjectPath) == boom("__getattr__")

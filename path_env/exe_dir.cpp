@@ -100,7 +100,8 @@ Ref get_temp_path(rt::Function& fn, const get_temp_path_args& a) {
             return path_call(path, "normpath"_id, Ref(rt::call_attr(path, "join"_id, base_path, a.relative_path)));
         },
         [&](PyObject* e) -> Ref {
-            Ref message = rt::concat({Ref(rt::from_utf8(kNoResourcePath)), Ref(rt::str_of(e))});
+            // f"...: {str(e)}": the text str(e) gives, formatted as the f-string formats it
+            Ref message = rt::concat({Ref(rt::from_utf8(kNoResourcePath)), Ref(rt::format(Ref(rt::str_of(e))))});
             rt::raise_from(Ref(rt::call(PyExc_RuntimeError, {message})), e);
         });
 }

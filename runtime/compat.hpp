@@ -152,6 +152,9 @@ constexpr bool kCleanDocstrings = RT_PY313;
 constexpr bool kClassFirstLineNo = RT_PY313;
 constexpr bool kStaticAttributes = RT_PY313;
 constexpr bool kFrameLocalsWriteThrough = RT_PY313;
+// 3.13: giving a function a code object of another kind (generator, coroutine, async generator
+// or plain) warns that it is deprecated.
+constexpr bool kCodeOfAnotherKindWarns = RT_PY313;
 
 // A frame's variable `name` (a new reference; NULL with NameError where it is unbound); only
 // where f_locals writes through, which is where it is needed.

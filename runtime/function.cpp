@@ -83,8 +83,7 @@ Ref join_names(const std::vector<PyObject*>& names) {
     Ref names = tuple({key});
     PyObject* stack[] = {nullptr, Py_None};
     Ref unexpected = Ref::steal(PyObject_Vectorcall(probe, stack + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, names));
-    if (!unexpected && PyErr_ExceptionMatches(PyExc_TypeError)) throw PyError();
-    if (!unexpected) throw PyError();  // (memory, most likely)
+    if (!unexpected) throw PyError();  // its TypeError (or a MemoryError)
     PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", f->qualname, key);
     throw PyError();
 }
@@ -379,6 +378,14 @@ int set_code(PyObject* self, PyObject* value, void*) {
                      nclosure, nfree);
         return -1;
     }
+    auto kind = [](PyObject* code) {
+        return reinterpret_cast<PyCodeObject*>(code)->co_flags & (CO_GENERATOR | CO_COROUTINE | CO_ASYNC_GENERATOR);
+    };
+    if (compat::kCodeOfAnotherKindWarns && kind(f->code) != kind(value) &&
+        PyErr_WarnEx(PyExc_DeprecationWarning,
+                     "Assigning a code object of non-matching type is deprecated (e.g., from a generator to a plain function)",
+                     1) < 0)
+        return -1;
     // What inspect reads changes; the binding stays the one the definition declared.
     Py_SETREF(f->code, Py_NewRef(value));
     return 0;
@@ -585,6 +592,12 @@ Ref make_function(const Context& ctx, const Def& def, PyObject* qualname, std::i
     Ref doc = def.doc ? docstring(def.doc) : none();
     Ref varnames = prep.varnames.dup();
     Ref code = prep.code.dup();
+    // __module__, as PyFunction_New takes it: the globals' __name__ now, once the defaults and
+    // annotations are evaluated (Python code run by them may have rebound it, and freed the one
+    // read before)
+    PyObject* module_name = PyDict_GetItemWithError(ctx.globals, "__name__"_id);
+    if (!module_name && PyErr_Occurred()) throw PyError();
+    Ref module = Ref::borrow(module_name ? module_name : Py_None);
 
     // Everything is made: from here on nothing fails, so dealloc never meets a half-made object.
     Function* f = PyObject_GC_New(Function, &FunctionType);
@@ -597,7 +610,7 @@ Ref make_function(const Context& ctx, const Def& def, PyObject* qualname, std::i
     f->varnames = varnames.release();
     f->name = name.release();
     f->qualname = Py_NewRef(qualname);
-    f->module = Py_NewRef(ctx.name);
+    f->module = module.release();
     f->doc = doc.release();
     f->defaults = defaults.release();
     f->kwdefaults = kwdefaults.release();
@@ -626,7 +639,6 @@ PyObject* frame_code_of(const Function& fn) {
 }
 
 Context context_of(const Function& fn) {
-    // As PyFunction_New: a nested function's __module__ comes from its globals' __name__.
     PyObject* name = PyDict_GetItemWithError(fn.globals, "__name__"_id);
     if (!name && PyErr_Occurred()) throw PyError();
     PyObject* filename = reinterpret_cast<PyCodeObject*>(fn.code)->co_filename;

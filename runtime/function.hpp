@@ -12,7 +12,8 @@ namespace rt {
 struct Context {
     PyObject* globals;           // the module's __dict__ (borrowed; the module outlives its body)
     PyObject* builtins;          // its builtins dict
-    PyObject* name;              // the module's __name__
+    PyObject* name;              // the module's __name__, for a class body's __module__ (a function reads
+                                 // its globals' __name__ when it is made)
     PyObject* filename;          // the module's __file__, for code objects (any str, or NULL)
     PyObject* locals = nullptr;  // a class body's namespace: its names come first
 };

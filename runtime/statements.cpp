@@ -32,11 +32,6 @@ Ref error_result(PyObject* exc) {
     return Ref();
 }
 
-Ref error_result(PyObject* type, const char* utf8_message) {
-    PyErr_SetString(type, utf8_message);
-    return Ref();
-}
-
 void raise(PyObject* exc) {
     error_result(exc);
     throw PyError();

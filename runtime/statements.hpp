@@ -48,7 +48,6 @@ Ref take_matching(std::initializer_list<PyObject*> types);
 // `raise exc` for a body that reports its failure C-API style, by returning an empty Ref with
 // the error set (a C++ throw costs far more than the raise itself): sets it, returns empty.
 Ref error_result(PyObject* exc);
-Ref error_result(PyObject* type, const char* utf8_message);
 
 // try:
 //     return body()

@@ -49,8 +49,13 @@ Ref resolve_domain_to_ip(rt::Function& fn, const resolve_args& a) {
         port = std::move(host_port[1]);
     }
     Ref ip = rt::call_method(fn.global("socket"_id), "gethostbyname"_id, {domain});
-    if (rt::truth(port)) return rt::concat({ip, ":"_id, port});
-    return ip;
+    if (!rt::truth(port)) return ip;
+    // ip + ":" + port, with an operand's own + where it has one (rt::concat would join them)
+    rt::StrSum<3> sum;
+    sum.add(std::move(ip));
+    sum.add(":"_id);
+    sum.add(std::move(port));
+    return sum.result();
 }
 
 }  // namespace

@@ -244,7 +244,7 @@ TAKEN_BY_BODY = {
     "str(record)": {"instance_reads", "plain_calls", "str_joins"},
     "is_error()": {"instance_reads", "plain_calls"},
     "t_valveServerQuery(...)": {"instance_writes", "module_attrs", "namespace_hits", "plain_calls"},
-    "resolve_domain_to_ip": {"module_attrs", "namespace_hits", "plain_calls", "str_methods"},
+    "resolve_domain_to_ip": {"module_attrs", "namespace_hits", "plain_calls", "str_methods", "str_joins"},
     "_a2s_query_server": {"instance_reads", "namespace_hits", "plain_calls", "tuple_texts"},
     "_a2s_toServerInfoClass": {"instance_writes", "module_attrs", "namespace_hits", "plain_calls"},
     "_steam_query_server": {"instance_reads", "module_attrs", "namespace_hits", "plain_calls", "tuple_texts",

@@ -160,6 +160,30 @@ def test_resolve_domain_to_ip(make):
     assert outcome(Client.resolve_domain_to_ip, make()) == outcome(py_resolve_domain_to_ip, make())
 
 
+class Adds(str):
+    """A str with a + of its own, either side."""
+
+    def __add__(self, other):
+        return "added"
+
+    def __radd__(self, other):
+        return "radded"
+
+
+class SplitsToAdds(str):
+    def split(self, sep=None):
+        host, port = str.split(self, sep)
+        return [host, Adds(port)]
+
+
+@pytest.mark.parametrize("domain, resolved", [("host:700", Adds("10.0.0.5")), (SplitsToAdds("host:700"), "10.0.0.5")],
+                         ids=["address with its own +", "port with its own +"])
+def test_resolve_domain_to_ip_adds_with_the_operands_own_plus(monkeypatch, domain, resolved):
+    # ip + ":" + port: a str subclass's own __add__ (or __radd__) answers, as in Python
+    monkeypatch.setattr(socket, "gethostbyname", lambda host: resolved)
+    assert outcome(Client.resolve_domain_to_ip, domain) == outcome(py_resolve_domain_to_ip, domain)
+
+
 # --- the A2S backend: _a2s_query_server and _a2s_toServerInfoClass -------------------------------
 
 UNSENDABLE = ("127.0.0.1", 70000)  # a2s fails on it at once, before anything is sent
@@ -896,6 +920,31 @@ def test_hostile_interpreter_state(monkeypatch, tmp_path, case):
     got = outcome(getattr(t_pathkit, function))
     monkeypatch.undo()
     assert got == expected()
+
+
+def test_project_path_while_a_namespace_key_renames_the_module(source_branch, monkeypatch):
+    # A key of the module's namespace whose __eq__, met by the look-up of `str` for the nested
+    # is_project_dir's annotation, gives the module a new __name__ and so frees the one before.
+    # The nested function takes its __module__ from the namespace when it is made, as Python's.
+    monkeypatch.setattr(twin_pathkit, "is_nuitka_packaged", lambda: False)
+    results = []
+    for module in (t_pathkit, twin_pathkit):
+        class Renames:
+            def __hash__(self):
+                return hash("str")
+
+            def __eq__(self, other):
+                vars(module)["__name__"] = "".join(["renamed-", str(id(other))])
+                return False
+
+        monkeypatch.setitem(vars(module), "__name__", "".join(["only-the-namespace-holds-", module.__name__]))
+        key = Renames()
+        vars(module)[key] = None
+        try:
+            results.append(outcome(module.getProjectPath))
+        finally:
+            del vars(module)[key]
+    assert results[0] == results[1] == ("ok", str(source_branch / "proj"))
 
 
 def test_main_module_that_raises_on_lookup(source_branch, monkeypatch):

@@ -176,6 +176,37 @@ def test_resource_errors_become_runtime_errors(monkeypatch):
     assert type(info.value.__cause__) is AttributeError
 
 
+class ShownText(str):
+    def __format__(self, spec):
+        return "its own format"
+
+
+class OddError(Exception):
+    def __str__(self):
+        return ShownText("odd")
+
+
+def test_resource_error_text_is_formatted_as_the_f_string_does(monkeypatch):
+    # f"...: {str(e)}": the text str(e) gives is formatted in turn (a str subclass its own way)
+    from twins import t_pathkit as twin
+
+    def join(*parts):
+        raise OddError()
+
+    monkeypatch.setattr(sys, "frozen", True, raising=False)
+    monkeypatch.setattr(sys, "_MEIPASS", HERE, raising=False)
+    texts = []
+    for module in (t_pathkit, twin):
+        real_join, os.path.join = os.path.join, join  # (only for the call: pytest itself joins paths)
+        try:
+            module.get_temp_path("x")
+        except RuntimeError as e:
+            texts.append(str(e))
+        finally:
+            os.path.join = real_join
+    assert texts == 2 * ["Failed to determine resource path: its own format"]
+
+
 def test_resource_falls_back_to_the_module_directory(monkeypatch):
     module_dir = os.path.dirname(os.path.abspath(t_pathkit.__file__))
     monkeypatch.setattr(t_pathkit, "inspect", types.SimpleNamespace(stack=lambda: ["only our own record"]))

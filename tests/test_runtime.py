@@ -500,6 +500,26 @@ def test_code_can_be_replaced_with_a_code_object():
     assert outcome(setattr, nat, "__code__", wrong) == outcome(setattr, py, "__code__", wrong)
 
 
+@pytest.mark.parametrize("name, other", [("counter", "ping"), ("ping", "counter")])
+def test_code_of_another_kind_warns_as_the_interpreter_does(name, other):
+    # (from 3.13 a generator's code given to a plain function, or the reverse, is deprecated)
+    def seen(m):
+        f, code = getattr(m, name), getattr(m, other).__code__
+        saved = f.__code__
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            f.__code__ = code
+            f.__code__ = saved
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            refused = outcome(setattr, f, "__code__", code)
+            f.__code__ = saved
+        assert f.__code__ is saved
+        return [(w.category, str(w.message)) for w in caught], refused
+
+    assert seen(native) == seen(twin)
+
+
 # --- methods and classes ----------------------------------------------------------------
 
 def test_methods_bind_as_interpreter_methods(mod):

@@ -55,8 +55,9 @@ Ref caller_filename(rt::Function& fn) {
     }
     PyObject* frame = reinterpret_cast<PyObject*>(rt::caller_frame());
     if (!frame) rt::raise_error(PyExc_IndexError, "list index out of range");  // stack() holds our own record only
+    // its names as stack() reads them: its globals, then its own builtins (fixed when it was made)
     PyObject* globals = PyFunction_GetGlobals(stack);
-    PyObject* builtins = rt::builtins_of(globals);
+    Ref builtins = rt::getattr(stack, "__builtins__"_id);
     Ref filename = rt::call(rt::load_global(globals, builtins, "getsourcefile"_id), {frame});
     if (!rt::truth(filename)) filename = rt::call(rt::load_global(globals, builtins, "getfile"_id), {frame});
     return filename;

@@ -264,11 +264,24 @@ Ref module(PyObject* name) {
     return check(PyImport_Import(name));
 }
 
+Ref mapping_item(PyObject* mapping, PyObject* name) {
+    if (PyObject* v = PyObject_GetItem(mapping, name)) return Ref::steal(v);
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw PyError();
+    PyErr_Clear();
+    return Ref();
+}
+
 Ref load_global(PyObject* globals, PyObject* builtins, PyObject* name) {
-    PyObject* v = PyDict_GetItemWithError(globals, name);
-    if (!v && !PyErr_Occurred() && builtins) v = PyDict_GetItemWithError(builtins, name);
-    if (v) return Ref::borrow(v);
-    if (PyErr_Occurred()) throw PyError();
+    for (PyObject* ns : {globals, builtins}) {
+        if (!ns) continue;
+        if (!PyDict_CheckExact(ns)) {
+            if (Ref v = mapping_item(ns, name)) return v;
+            continue;
+        }
+        PyObject* v = PyDict_GetItemWithError(ns, name);
+        if (v) return Ref::borrow(v);
+        if (PyErr_Occurred()) throw PyError();
+    }
     name_error(name);
 }
 

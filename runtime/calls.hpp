@@ -126,18 +126,22 @@ inline Ref module(Id& dotted) {
 PyFrameObject* caller_frame();
 
 // A global as a function whose namespace is `globals` loads it: the namespace, then its
-// builtins, else the interpreter's NameError (with .name set, for the "Did you mean" hint).
+// builtins, else the interpreter's NameError (with .name set, for the "Did you mean" hint). As
+// LOAD_GLOBAL reads them, a namespace that is not an exact dict (a function's builtins may be any
+// mapping) is asked through its own __getitem__, a KeyError meaning "not there".
 Ref load_global(PyObject* globals, PyObject* builtins, PyObject* name);
 [[noreturn]] void name_error(PyObject* name);
-// The same look-up without the NameError: borrowed, NULL when the name is not defined.
-inline PyObject* find_global(PyObject* globals, PyObject* builtins, Id& name) {
-    PyObject* v = namespace_get(globals, name);
-    return v || !builtins ? v : namespace_get(builtins, name);
-}
+Ref mapping_item(PyObject* mapping, PyObject* name);  // mapping[name], empty on KeyError
 inline Ref load_global(PyObject* globals, PyObject* builtins, Id& name) {
-    PyObject* v = find_global(globals, builtins, name);
-    if (!v) name_error(name);
-    return Ref::borrow(v);
+    for (PyObject* ns : {globals, builtins}) {
+        if (!ns) continue;
+        if (!PyDict_CheckExact(ns)) {
+            if (Ref v = mapping_item(ns, name.get())) return v;
+        } else if (PyObject* v = namespace_get(ns, name)) {
+            return Ref::borrow(v);
+        }
+    }
+    name_error(name);
 }
 // The builtins a function defined in `globals` uses (globals["__builtins__"], as CPython
 // takes them when it makes the function), borrowed.

@@ -153,6 +153,13 @@ constexpr bool names_start_with_parameters(std::string_view def_line, std::strin
     return true;
 }
 
+// How many names a comma-separated list holds.
+constexpr size_t count_names(std::string_view names) {
+    size_t n = 0;
+    each_top(names, ',', [&](std::string_view) { ++n; });
+    return n;
+}
+
 constexpr bool names_are_parameters(std::string_view def_line, std::string_view names) {
     std::string_view rest;
     return names_start_with_parameters(def_line, names, rest) && rest.empty();
@@ -195,8 +202,13 @@ Ref run_body(Function& fn, Args a) {
 // def LINE: BODY
 template <auto F>
 consteval Def def(const char* line, const char* doc = nullptr) {
-    const char* names = BodyArgs<decltype(F)>::names;
+    using Read = BodyArgs<decltype(F)>;
+    const char* names = Read::names;
     if (!line::names_are_parameters(line, names)) argument_names_differ_from_the_def_line();
+    // (the body copies the arguments into the struct: one field per name, as RT_ARGS makes it)
+    if constexpr (requires { typename Read::type; })
+        if (line::count_names(names) * sizeof(PyObject*) != sizeof(typename Read::type))
+            argument_names_differ_from_the_def_line();
     return Def{.line = line, .doc = doc, .body = run_body<F>, .names = names};
 }
 // a function defined inside another function, closing over `freevars`

@@ -385,10 +385,13 @@ def failed_allocation_stack(child):
     out = ""
     try:
         if gdb:
+            # (not with the sanitizer runtime that scripts/sanitize.sh preloads into this process:
+            # gdb started with it hangs until the timeout)
+            env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
             out = subprocess.run([gdb, "-nx", "-batch", "-p", str(pid), "-ex", "set breakpoint pending on",
                                   "-ex", "handle SIGSTOP nostop noprint", "-ex", "break _PyErr_NoMemory",
                                   "-ex", "continue", "-ex", "bt 40", "-ex", "kill"],
-                                 stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120).stdout
+                                 stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120, env=env).stdout
     except subprocess.TimeoutExpired:
         pass
     finally:

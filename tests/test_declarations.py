@@ -45,6 +45,25 @@ const rt::Def init_def = rt::def<init>({RECORD_LINE});""")
         assert "argument_names_differ_from_the_def_line" in result.stderr
 
 
+@pytest.mark.parametrize("fields, names, builds", [
+    ("*self, *x", "self, x", True),
+    ("*self, *x, *extra", "self, x", False),   # a field more than the names it declares
+    ("*self", "self, x", False),               # a field fewer
+])
+def test_an_argument_struct_holds_one_field_per_name(tmp_path, fields, names, builds):
+    # (a struct written by hand, not by RT_ARGS: the body copies one PyObject* per field)
+    result = compile_declaration(tmp_path, f"""
+struct args {{
+    PyObject {fields};
+    static constexpr const char* rt_names = "{names}";
+}};
+rt::Ref f(rt::Function&, const args&) {{ return rt::none(); }}
+const rt::Def f_def = rt::def<f>("def f(self, x):");""")
+    assert (result.returncode == 0) is builds, result.stderr
+    if not builds:
+        assert "argument_names_differ_from_the_def_line" in result.stderr
+
+
 @pytest.mark.parametrize("locals_, builds", [
     ("self, iterable, n, iterator, batch", True),
     ("self, n, iterable, iterator, batch", False),

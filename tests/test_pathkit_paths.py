@@ -207,6 +207,30 @@ def test_resource_error_text_is_formatted_as_the_f_string_does(monkeypatch):
     assert texts == 2 * ["Failed to determine resource path: its own format"]
 
 
+def test_resource_path_reads_what_inspect_stack_reads(monkeypatch):
+    # The caller's record as inspect.stack() makes it: a name missing from inspect's namespace is
+    # looked for in that function's own builtins (fixed when it was made), whatever object
+    # inspect's __builtins__ is now; the NameError is the one stack() itself raises.
+    real = inspect.getsourcefile
+    monkeypatch.setitem(vars(inspect), "__builtins__", object())
+    del inspect.getsourcefile
+    try:
+        expected = failure_of(inspect.stack)
+        got = failure_of(t_pathkit.get_temp_path, "x")
+    finally:
+        inspect.getsourcefile = real
+    assert expected[0] is NameError
+    assert got == (RuntimeError, "Failed to determine resource path: " + expected[1])
+
+
+def failure_of(fn, *args):
+    try:
+        fn(*args)
+    except Exception as e:
+        return type(e), str(e)
+    return None
+
+
 def test_resource_falls_back_to_the_module_directory(monkeypatch):
     module_dir = os.path.dirname(os.path.abspath(t_pathkit.__file__))
     monkeypatch.setattr(t_pathkit, "inspect", types.SimpleNamespace(stack=lambda: ["only our own record"]))
